@@ -37,6 +37,8 @@ struct MapCase {
   Regions expected; // what count and a full walk report afterwards
 };
 
+void PrintTo(const MapCase &c, std::ostream *out) { *out << c.name; }
+
 class MapContents : public LeakCheckedTest, public ::testing::WithParamInterface<MapCase> {};
 
 TEST_P(MapContents, CountAndWalkReportExactlyTheKeptRegions) {

@@ -1,0 +1,23 @@
+#!/bin/sh
+# The shared library exports the functions its public header declares and
+# nothing else, and needs no C++ runtime.
+set -eu
+library=$1
+header=$2
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+grep -oE '\bzembra_[a-z_]+\(' "$header" | tr -d '(' | sort -u > "$dir/declared"
+nm -D --defined-only "$library" | awk '{print $NF}' | sort -u > "$dir/exported"
+if ! diff -u "$dir/declared" "$dir/exported"; then
+  echo "FAIL: exported symbols differ from the header's functions (- declared, + exported)"
+  exit 1
+fi
+# __cxa_finalize is the C library's own, in every shared object.
+if nm -D --undefined-only "$library" | grep -E '_Z|__cxa_|__gxx_' | grep -v __cxa_finalize ||
+  readelf -d "$library" | grep -E 'NEEDED.*(libstdc\+\+|libgcc_s)'; then
+  echo "FAIL: the library depends on the C++ runtime"
+  exit 1
+fi
+echo "exported symbols:"
+sed 's/^/  /' "$dir/exported"
