@@ -28,7 +28,7 @@ void append_region(zembra_entry *entry, int64_t offset, int64_t length) {
   if (block == nullptr) {
     return;
   }
-  ze_sparse *region = new (block) ze_sparse{nullptr, offset, length};
+  auto *region = new (block) ze_sparse{nullptr, offset, length};
   if (entry->sparse_tail == nullptr) {
     entry->sparse_head = region;
   } else {

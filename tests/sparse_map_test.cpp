@@ -72,9 +72,13 @@ const MapCase kMapCases[] = {
     {"ContiguousPiecesMerge", 1000, {add(0, 100), add(100, 50)}, {{0, 150}}},
     {"OverlapIgnored", 1000, {add(0, 100), add(50, 10)}, {{0, 100}}},
     {"RepeatIgnored", 1000, {add(0, 100), add(0, 100)}, {{0, 100}}},
-    {"BeforeTheLastRegionIgnored", 1000, {add(0, 100), add(200, 50), add(150, 10)},
+    {"BeforeTheLastRegionIgnored",
+     1000,
+     {add(0, 100), add(200, 50), add(150, 10)},
      {{0, 100}, {200, 50}}},
-    {"OnlyTheLastRegionIsCompared", 1000, {add(0, 100), add(200, 50), add(120, 10)},
+    {"OnlyTheLastRegionIsCompared",
+     1000,
+     {add(0, 100), add(200, 50), add(120, 10)},
      {{0, 100}, {200, 50}}},
     {"OneByteOfHoleKeepsRegionsApart", 1000, {add(0, 100), add(101, 9)}, {{0, 100}, {101, 9}}},
     {"ZeroLengthRegionKept", 1000, {add(10, 0)}, {{10, 0}}},
@@ -227,8 +231,8 @@ TEST_F(Cursor, IgnoredAddsChangeNothing) {
   zembra_entry_sparse_reset(e());
   next_region(e());
   const test_heap::Counts before = test_heap::counts();
-  const Op ignored[] = {add(-1, 10), add(10, -1), add(kMin, kMin), add(kMax, 1),
-                        add(1, kMax), add(300, 701), add(249, 10), add(0, 100), add(150, 10)};
+  const Op ignored[] = {add(-1, 10),   add(10, -1),  add(kMin, kMin), add(kMax, 1), add(1, kMax),
+                        add(300, 701), add(249, 10), add(0, 100),     add(150, 10)};
   for (const Op &op : ignored) {
     apply(e(), {op});
   }
