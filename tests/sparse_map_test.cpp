@@ -257,13 +257,13 @@ TEST_F(FailedAllocation, LeavesMapCursorAndCountAsTheyWere) {
   zembra_entry_sparse_add_entry(entry.get(), 200, 50);
   zembra_entry_sparse_reset(entry.get());
   next_region(entry.get());
-  const int64_t live = test_heap::counts().live_blocks;
+  const test_heap::Counts before = test_heap::counts();
   {
     test_heap::FailNextAllocation fail;
     zembra_entry_sparse_add_entry(entry.get(), 300, 10);
-    EXPECT_EQ(test_heap::counts().failures, 1);
+    EXPECT_EQ(test_heap::counts().failures - before.failures, 1);
   }
-  EXPECT_EQ(test_heap::counts().live_blocks, live);
+  EXPECT_EQ(test_heap::counts().live_blocks, before.live_blocks);
   EXPECT_EQ(next_region(entry.get()).r, (region{200, 50}));
   expect_walk_ended(entry.get());
   EXPECT_EQ(zembra_entry_sparse_count(entry.get()), 2);
@@ -275,9 +275,10 @@ TEST_F(FailedAllocation, LeavesMapCursorAndCountAsTheyWere) {
 TEST_F(FailedAllocation, AMergeNeedsNoMemory) {
   zembra::entry_ptr entry = record_of_size(1000);
   zembra_entry_sparse_add_entry(entry.get(), 0, 100);
+  const int64_t failures = test_heap::counts().failures;
   test_heap::FailNextAllocation fail;
   zembra_entry_sparse_add_entry(entry.get(), 100, 50);
-  EXPECT_EQ(test_heap::counts().failures, 0);
+  EXPECT_EQ(test_heap::counts().failures, failures);
   EXPECT_EQ(zembra::sparse_regions(entry.get()), (Regions{{0, 150}}));
 }
 
