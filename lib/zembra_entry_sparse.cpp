@@ -22,8 +22,9 @@ bool fits_in_member(const zembra_entry *entry, int64_t offset, int64_t length) {
 }
 
 // Allocates first and links second, so a failed allocation leaves the map
-// exactly as it was.
-void append_region(zembra_entry *entry, int64_t offset, int64_t length) {
+// exactly as it was. Kept out of line so that the merge path, which needs no
+// block, saves no registers.
+[[gnu::noinline]] void append_region(zembra_entry *entry, int64_t offset, int64_t length) {
   void *block = ze_heap_alloc(sizeof(ze_sparse));
   if (block == nullptr) {
     return;

@@ -1,0 +1,7 @@
+// Compiled apart from the benchmark loop, so every operation is a real call.
+#include "bare_list.h"
+
+void BareListCalled::add(int64_t offset, int64_t length) { list_.add(offset, length); }
+int BareListCalled::count() { return list_.count(); }
+int64_t BareListCalled::walk() { return list_.walk(); }
+void BareListCalled::clear() { list_.clear(); }

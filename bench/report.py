@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Turns the benchmark's JSON output into docs/benchmarks.md and a gnuplot PNG.
+
+usage: report.py BENCH.json OUT.md OUT.png MACHINE PLT_CALLS
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+IMPLS = ["Zembra", "BareList", "BareListCalled", "Vector", "IclSet"]
+LABELS = {
+    "Zembra": "zembra",
+    "BareList": "bare list (inlined)",
+    "BareListCalled": "bare list (called)",
+    "Vector": "std::vector",
+    "IclSet": "boost::icl::interval_set",
+}
+WORKLOADS = ["append", "merge", "walk", "count", "clear"]
+WHAT = {
+    "append": "per region appended (separate regions)",
+    "merge": "per contiguous piece merged into the last region",
+    "walk": "per region walked (reset, then next to the end)",
+    "count": "per count call",
+    "clear": "per region released",
+}
+TARGET = 1.25
+
+
+def load(path):
+    data = json.load(open(path))
+    medians, bigo = {}, {}
+    for b in data["benchmarks"]:
+        m = re.match(r"(\w+)<([\w, ]+)>(?:/(\d+))?", b["run_name"])
+        if not m:
+            continue
+        workload, impl, n = m.group(1), m.group(2), m.group(3)
+        if b.get("aggregate_name") == "median":
+            medians[(workload, impl, int(n))] = b
+        elif b.get("aggregate_name") == "BigO":
+            bigo[(workload, impl)] = b["big_o"]
+    return data["context"], medians, bigo
+
+
+def ns(b):
+    return b["op"] * 1e9
+
+
+def sizes(medians, workload):
+    return sorted({n for (w, _, n) in medians if w == workload})
+
+
+def fmt(x):
+    return f"{x:.3g}" if x < 100 else f"{x:.0f}"
+
+
+def workload_table(medians, bigo, workload):
+    ns_list = sizes(medians, workload)
+    head = "| n | " + " | ".join(LABELS[i] for i in IMPLS) + " | zembra / bare inlined | zembra / bare called |"
+    rows = [head, "|" + "---|" * (len(IMPLS) + 3)]
+    for n in ns_list:
+        t = {i: ns(medians[(workload, i, n)]) for i in IMPLS}
+        rows.append(
+            f"| {n:,} | " + " | ".join(fmt(t[i]) for i in IMPLS)
+            + f" | {t['Zembra'] / t['BareList']:.2f} | {t['Zembra'] / t['BareListCalled']:.2f} |"
+        )
+    rows.append("| fitted growth of the whole run | " + " | ".join(f"O({bigo.get((workload, i), '?')})" for i in IMPLS) + " | | |")
+    return "\n".join(rows)
+
+
+def memory_table(medians):
+    rows = ["| n | " + " | ".join(LABELS[i] for i in IMPLS) + " |", "|" + "---|" * (len(IMPLS) + 1)]
+    for n in sizes(medians, "append"):
+        rows.append(f"| {n:,} | " + " | ".join(f"{medians[('append', i, n)]['bytes_per_region']:.1f}" for i in IMPLS) + " |")
+    return "\n".join(rows)
+
+
+def block_table(medians):
+    rows = ["| way | n | ns per block (obtain + release) |", "|---|---|---|"]
+    for (w, impl, n), b in sorted(medians.items()):
+        if w == "block":
+            rows.append(f"| {impl.split(',')[0].strip()} | {n:,} | {fmt(ns(b))} |")
+    return "\n".join(rows)
+
+
+def ratio(medians, workload, n, base="BareList"):
+    return ns(medians[(workload, "Zembra", n)]) / ns(medians[(workload, base, n)])
+
+
+def spread(medians, workload, impl="Zembra"):
+    t = [ns(medians[(workload, impl, n)]) for n in sizes(medians, workload)]
+    return max(t) / min(t)
+
+
+def targets(medians, bigo):
+    def worst(workload, base):
+        return max(ratio(medians, workload, n, base) for n in sizes(medians, workload))
+
+    def verdict(ok):
+        return "met" if ok else "**missed**"
+
+    mem = max(medians[("append", "Zembra", n)]["bytes_per_region"] for n in sizes(medians, "append"))
+    rows = ["| target | measured | vs bare inlined | vs bare called |", "|---|---|---|---|"]
+    for workload, name in (("append", "append"), ("merge", "merge"), ("walk", "next (walk)")):
+        a, c = worst(workload, "BareList"), worst(workload, "BareListCalled")
+        rows.append(f"| {name} within {TARGET}x of bare | worst ratio {a:.2f} / {c:.2f} | {verdict(a <= TARGET)} | {verdict(c <= TARGET)} |")
+    for workload, name in (("merge", "merge"), ("walk", "next (walk)")):
+        s = spread(medians, workload)
+        base = spread(medians, workload, "BareList")
+        rows.append(f"| {name} constant in n | slowest / fastest n: {s:.2f} (bare {base:.2f}) | {verdict(s <= TARGET)} | |")
+    count_growth = bigo.get(("count", "Zembra"), "?")
+    rows.append(f"| count linear in n | fitted O({count_growth}) | {verdict(count_growth == 'N')} | |")
+    rows.append(f"| at most 32 heap bytes per region | {mem:.1f} | {verdict(mem <= 32)} | |")
+    return "\n".join(rows)
+
+
+def plot(medians, png):
+    with tempfile.TemporaryDirectory() as tmp:
+        script = [
+            "set terminal pngcairo size 1500,900 font ',10'",
+            f"set output '{png}'",
+            "set multiplot layout 2,3 title 'time per operation against n (log scales)'",
+            "set logscale xy",
+            "set xlabel 'regions (n)'",
+            "set ylabel 'ns per operation'",
+            "set key top left font ',8'",
+            "set grid",
+        ]
+        for workload in WORKLOADS:
+            plots = []
+            for impl in IMPLS:
+                path = os.path.join(tmp, f"{workload}-{impl}.dat")
+                with open(path, "w") as f:
+                    for n in sizes(medians, workload):
+                        f.write(f"{n} {ns(medians[(workload, impl, n)])}\n")
+                plots.append(f"'{path}' using 1:2 with linespoints title '{LABELS[impl]}'")
+            script.append(f"set title '{workload}: {WHAT[workload]}'")
+            script.append("plot " + ", ".join(plots))
+        script.append("unset multiplot")
+        subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
+
+
+def main():
+    bench_json, out_md, out_png, machine, plt = sys.argv[1:6]
+    context, medians, bigo = load(bench_json)
+    plot(medians, out_png)
+    parts = [
+        "# Benchmarks",
+        "",
+        "Generated by `bench/run.sh` from one run of `sparse_map_bench` (Google Benchmark, "
+        "release build of the shared library, 5 repetitions, medians shown). Do not edit by hand; "
+        "run `bench/run.sh` again.",
+        "",
+        f"- Run on: {context['date']}, {machine.strip()}.",
+        f"- Google Benchmark library build type: {context.get('library_build_type', '?')} "
+        "(Debian's package; it affects the harness, not the code measured).",
+        f"- Calls the shared library makes through its PLT: {plt.strip() or 'none'}.",
+        "",
+        "Every implementation gets the same region streams and follows the same rules "
+        "(sign, overflow and size tests, merge into the last region, order against it, the "
+        "whole-data rule in count). *bare list (inlined)* is that logic written over a minimal "
+        "singly linked list with one `malloc` per region and compiled into the benchmark loop; "
+        "*bare list (called)* is the same code compiled in another file, so that each operation is "
+        "a real call, as it is for any library. `boost::icl::interval_set<int64_t>` uses the "
+        "hinted `add(prior, interval)` and `interval_count()`.",
+        "",
+        "![time per operation](benchmarks.png)",
+        "",
+        "## Targets",
+        "",
+        targets(medians, bigo),
+        "",
+    ]
+    for workload in WORKLOADS:
+        parts += [f"## {workload}: ns {WHAT[workload]}", "", workload_table(medians, bigo, workload), ""]
+    parts += [
+        "## Heap bytes per region",
+        "",
+        "Measured with `mallinfo2` (bytes in use, mapped blocks included) around building n "
+        "separate regions.",
+        "",
+        memory_table(medians),
+        "",
+        "## Ways of obtaining a region's block",
+        "",
+        "n blocks of 24 bytes obtained one by one, then released in order.",
+        "",
+        block_table(medians),
+        "",
+    ]
+    open(out_md, "w").write("\n".join(parts))
+
+
+if __name__ == "__main__":
+    main()

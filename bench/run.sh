@@ -1,0 +1,27 @@
+#!/bin/sh
+# Builds the release preset, runs the benchmarks (5 repetitions, medians) and
+# writes docs/benchmarks.md and docs/benchmarks.png from their JSON output.
+#   bench/run.sh            the full run (a few minutes)
+#   bench/run.sh --smoke    every benchmark once, very briefly; writes nothing
+set -eu
+cd "$(dirname "$0")/.."
+cmake --preset release > /dev/null
+cmake --build --preset release
+bench=build/release/bench/sparse_map_bench
+
+if [ "${1:-}" = "--smoke" ]; then
+  exec "$bench" --benchmark_min_time=0.001 --benchmark_filter='/1000$|/1000_'
+fi
+
+json=build/release/benchmarks.json
+"$bench" --benchmark_min_time=0.1 --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$json" --benchmark_out_format=json
+
+# Calls the shared library makes through its PLT: only the C library's.
+plt=$(objdump -d --no-show-raw-insn build/release/lib/libzembra.so |
+  grep -oE '(call|jmp) +[0-9a-f]+ <[^>]+@plt>' | sed 's/.*<//; s/>//' | sort -u | tr '\n' ' ')
+machine="$(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(uname -sr);
+$(c++ --version | head -n 1); $(ldd --version | head -n 1)"
+python3 bench/report.py "$json" docs/benchmarks.md docs/benchmarks.png "$machine" "$plt"
+echo "wrote docs/benchmarks.md and docs/benchmarks.png"
