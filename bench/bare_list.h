@@ -52,13 +52,20 @@ public:
     }
     return n;
   }
-  int64_t walk() {
-    int64_t sum = 0;
-    count();
-    for (cursor_ = head_; cursor_ != nullptr; cursor_ = cursor_->next) {
-      sum += cursor_->length;
+  int reset() {
+    cursor_ = head_;
+    return count();
+  }
+  int next(int64_t *offset, int64_t *length) {
+    if (cursor_ == nullptr) {
+      *offset = 0;
+      *length = 0;
+      return -20;
     }
-    return sum;
+    *offset = cursor_->offset;
+    *length = cursor_->length;
+    cursor_ = cursor_->next;
+    return 0;
   }
   void clear() {
     while (head_ != nullptr) {
@@ -87,7 +94,8 @@ class BareListCalled {
 public:
   void add(int64_t offset, int64_t length);
   int count();
-  int64_t walk();
+  int reset();
+  int next(int64_t *offset, int64_t *length);
   void clear();
 
 private:

@@ -3,5 +3,6 @@
 
 void BareListCalled::add(int64_t offset, int64_t length) { list_.add(offset, length); }
 int BareListCalled::count() { return list_.count(); }
-int64_t BareListCalled::walk() { return list_.walk(); }
+int BareListCalled::reset() { return list_.reset(); }
+int BareListCalled::next(int64_t *offset, int64_t *length) { return list_.next(offset, length); }
 void BareListCalled::clear() { list_.clear(); }

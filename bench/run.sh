@@ -21,7 +21,8 @@ json=build/release/benchmarks.json
 # Calls the shared library makes through its PLT: only the C library's.
 plt=$(objdump -d --no-show-raw-insn build/release/lib/libzembra.so |
   grep -oE '(call|jmp) +[0-9a-f]+ <[^>]+@plt>' | sed 's/.*<//; s/>//' | sort -u | tr '\n' ' ')
-machine="$(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(uname -sr);
-$(c++ --version | head -n 1); $(ldd --version | head -n 1)"
-python3 bench/report.py "$json" docs/benchmarks.md docs/benchmarks.png "$machine" "$plt"
+machine="$(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(uname -sr); $(c++ --version | head -n 1); $(ldd --version | head -n 1)"
+sh bench/instructions.sh > build/release/instructions.txt
+python3 bench/report.py "$json" docs/benchmarks.md docs/benchmarks.png "$machine" "$plt" \
+  build/release/instructions.txt
 echo "wrote docs/benchmarks.md and docs/benchmarks.png"

@@ -41,15 +41,9 @@ public:
     zembra_entry_sparse_add_entry(entry_, offset, length);
   }
   int count() { return zembra_entry_sparse_count(entry_); }
-  int64_t walk() {
-    int64_t sum = 0;
-    int64_t offset = 0;
-    int64_t length = 0;
-    zembra_entry_sparse_reset(entry_);
-    while (zembra_entry_sparse_next(entry_, &offset, &length) == 0) {
-      sum += length;
-    }
-    return sum;
+  int reset() { return zembra_entry_sparse_reset(entry_); }
+  int next(int64_t *offset, int64_t *length) {
+    return zembra_entry_sparse_next(entry_, offset, length);
   }
   void clear() { zembra_entry_sparse_clear(entry_); }
 
@@ -82,13 +76,20 @@ public:
     }
     return static_cast<int>(regions_.size());
   }
-  int64_t walk() {
-    int64_t sum = 0;
-    count();
-    for (cursor_ = 0; cursor_ < regions_.size(); ++cursor_) {
-      sum += regions_[cursor_].length;
+  int reset() {
+    cursor_ = 0;
+    return count();
+  }
+  int next(int64_t *offset, int64_t *length) {
+    if (cursor_ >= regions_.size()) {
+      *offset = 0;
+      *length = 0;
+      return -20;
     }
-    return sum;
+    *offset = regions_[cursor_].offset;
+    *length = regions_[cursor_].length;
+    ++cursor_;
+    return 0;
   }
   void clear() {
     regions_.clear();
@@ -131,17 +132,26 @@ public:
     }
     return static_cast<int>(n);
   }
-  int64_t walk() {
-    int64_t sum = 0;
-    count();
-    for (const auto &interval : set_) {
-      sum += boost::icl::upper(interval) - boost::icl::lower(interval);
+  int reset() {
+    const int n = count();
+    cursor_ = set_.begin();
+    return n;
+  }
+  int next(int64_t *offset, int64_t *length) {
+    if (cursor_ == set_.end()) {
+      *offset = 0;
+      *length = 0;
+      return -20;
     }
-    return sum;
+    *offset = boost::icl::lower(*cursor_);
+    *length = boost::icl::upper(*cursor_) - *offset;
+    ++cursor_;
+    return 0;
   }
   void clear() {
     set_.clear();
     prior_ = set_.end();
+    cursor_ = set_.end();
   }
 
 private:
@@ -149,6 +159,7 @@ private:
   using Interval = boost::icl::interval_set<int64_t>::interval_type;
   Set set_;
   Set::iterator prior_ = set_.end();
+  Set::iterator cursor_ = set_.end();
   int64_t size_ = kSize;
 };
 
@@ -206,7 +217,12 @@ template <class Map> void walk(benchmark::State &state) {
   Map map;
   fill_separate(map, n);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(map.walk());
+    int64_t offset = 0;
+    int64_t length = 0;
+    benchmark::DoNotOptimize(map.reset());
+    while (map.next(&offset, &length) == 0) {
+      benchmark::DoNotOptimize(length);
+    }
   }
   per_operation(state, n);
 }

@@ -19,5 +19,13 @@ if nm -D --undefined-only "$library" | grep -E '_Z|__cxa_|__gxx_' | grep -v __cx
   echo "FAIL: the library depends on the C++ runtime"
   exit 1
 fi
+# The library's calls to its own functions are direct; only the C library's
+# functions are reached through the PLT.
+plt=$(objdump -d --no-show-raw-insn "$library" | grep -oE '(call|jmp) +[0-9a-f]+ <[^>]+@plt>' |
+  sed 's/.*<//; s/@plt>//' | sort -u)
+if printf '%s\n' "$plt" | grep -vxE 'malloc|free|__cxa_finalize'; then
+  echo "FAIL: calls through the PLT other than the C library's (above)"
+  exit 1
+fi
 echo "exported symbols:"
 sed 's/^/  /' "$dir/exported"

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Instructions per call of the library's add against the bare list's, counted
+# by callgrind (repeatable, unlike timings on a shared machine). Needs the
+# release build (bench/run.sh or `cmake --build --preset release`).
+set -eu
+cd "$(dirname "$0")/.."
+bench=build/release/bench/sparse_map_bench
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+
+per_call() { # workload impl function
+  valgrind --tool=callgrind --callgrind-out-file="$out" "$bench" \
+    --benchmark_filter="^$1<$2>/1000\$" --benchmark_min_time=0.001 > /dev/null 2>&1
+  callgrind_annotate --threshold=100 --inclusive=yes --tree=caller "$out" 2>/dev/null | awk -v f="$3" '
+    { line[NR] = $0 }
+    END {
+      for (i = 1; i <= NR; i++) {
+        if (index(line[i], "*  ???:" f) == 0) continue
+        split(line[i], a, " "); total = a[1]; gsub(",", "", total)
+        calls = 0
+        for (j = i - 1; j > 0 && index(line[j], "< ") > 0; j--) {
+          if (match(line[j], /\(([0-9,]+)x\)/)) {
+            c = substr(line[j], RSTART + 1, RLENGTH - 3); gsub(",", "", c); calls += c
+          }
+        }
+        if (calls > 0) printf "%.1f", total / calls
+        exit
+      }
+    }'
+}
+
+for workload in append merge; do
+  z=$(per_call "$workload" Zembra zembra_entry_sparse_add_entry)
+  b=$(per_call "$workload" BareListCalled "BareListCalled::add")
+  echo "$workload: instructions per add, malloc included: zembra $z, bare list (called) $b"
+done
