@@ -2,7 +2,7 @@
 # Builds the release preset, runs the benchmarks (5 repetitions, medians) and
 # writes docs/benchmarks.md and docs/benchmarks.png from their JSON output.
 #   bench/run.sh            the full run (a few minutes)
-#   bench/run.sh --smoke    every benchmark once, very briefly; writes nothing
+#   bench/run.sh --smoke    every benchmark at n = 1000, very briefly; writes nothing
 set -eu
 cd "$(dirname "$0")/.."
 cmake --preset release > /dev/null
