@@ -10,7 +10,7 @@ cmake --build --preset release
 bench=build/release/bench/sparse_map_bench
 
 if [ "${1:-}" = "--smoke" ]; then
-  exec "$bench" --benchmark_min_time=0.001 --benchmark_filter='/1000$|/1000_'
+  exec "$bench" --benchmark_min_time=0.001 --benchmark_filter='/1000(/|$)'
 fi
 
 json=build/release/benchmarks.json

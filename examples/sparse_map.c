@@ -62,7 +62,11 @@ static void print_map(const char *path, zembra_entry *entry) {
   }
   printf("%s: %lld bytes, %d region%s\n", path, (long long)size, count, count == 1 ? "" : "s");
   while (zembra_entry_sparse_next(entry, &offset, &length) == 0) {
-    printf("  data at %lld, %lld bytes\n", (long long)offset, (long long)length);
+    if (length == 0 && offset == size) {
+      printf("  end at %lld, after a hole\n", (long long)offset);
+    } else {
+      printf("  data at %lld, %lld bytes\n", (long long)offset, (long long)length);
+    }
     data += length;
   }
   printf("  %lld bytes of data, %lld bytes of holes\n", (long long)data, (long long)(size - data));
