@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the release preset, runs the benchmarks (5 repetitions, medians) and
-# writes docs/benchmarks.md and docs/benchmarks.png from their JSON output.
+# Builds the release presets (shared, then static for the per-call workloads),
+# runs the benchmarks (5 repetitions, medians) and writes docs/benchmarks.md
+# and docs/benchmarks.png from their JSON output.
 #   bench/run.sh            the full run (a few minutes)
 #   bench/run.sh --smoke    every benchmark at n = 1000, very briefly; writes nothing
 set -eu
@@ -18,11 +19,21 @@ json=build/release/benchmarks.json
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$json" --benchmark_out_format=json
 
+# The same per-call workloads against the static library, in a process of
+# their own: what a call into the shared library costs beyond a direct one.
+cmake --preset release-static > /dev/null
+cmake --build --preset release-static
+static_json=build/release-static/benchmarks.json
+build/release-static/bench/sparse_map_bench --benchmark_min_time=0.1 --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_filter='^(append|merge|walk)<(Zembra|BareList|BareListCalled)>/' \
+  --benchmark_out="$static_json" --benchmark_out_format=json
+
 # Calls the shared library makes through its PLT: only the C library's.
 plt=$(objdump -d --no-show-raw-insn build/release/lib/libzembra.so |
   grep -oE '(call|jmp) +[0-9a-f]+ <[^>]+@plt>' | sed 's/.*<//; s/>//' | sort -u | tr '\n' ' ')
 machine="$(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(uname -sr); $(c++ --version | head -n 1); $(ldd --version | head -n 1)"
 sh bench/instructions.sh > build/release/instructions.txt
-python3 bench/report.py "$json" docs/benchmarks.md docs/benchmarks.png "$machine" "$plt" \
+python3 bench/report.py "$json" "$static_json" docs/benchmarks.md docs/benchmarks.png "$machine" "$plt" \
   build/release/instructions.txt
 echo "wrote docs/benchmarks.md and docs/benchmarks.png"
