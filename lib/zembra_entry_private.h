@@ -31,6 +31,9 @@ void ze_heap_free(void *block) noexcept;
 // other, so that the shared library's own calls never go through the PLT.
 void ze_sparse_clear(zembra_entry *entry) noexcept;
 
+// zembra_entry_sparse_add_checked() for the library's own callers.
+int ze_sparse_add(zembra_entry *entry, int64_t offset, int64_t length) noexcept;
+
 // The size as the map reads it; inline for the same reason.
 inline int64_t ze_entry_size(const zembra_entry *entry) noexcept { return entry->size; }
 

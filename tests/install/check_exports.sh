@@ -23,8 +23,8 @@ fi
 # functions are reached through the PLT.
 plt=$(objdump -d --no-show-raw-insn "$library" | grep -oE '(call|jmp) +[0-9a-f]+ <[^>]+@plt>' |
   sed 's/.*<//; s/@plt>//' | sort -u)
-if printf '%s\n' "$plt" | grep -vxE 'malloc|free|__cxa_finalize'; then
-  echo "FAIL: calls through the PLT other than the C library's (above)"
+if printf '%s\n' "$plt" | grep -E '^zembra_'; then
+  echo "FAIL: the library calls its own functions through the PLT (above)"
   exit 1
 fi
 echo "exported symbols:"

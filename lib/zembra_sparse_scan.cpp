@@ -1,0 +1,73 @@
+// The hole scan: a regular file's data regions, from SEEK_DATA and SEEK_HOLE.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE // SEEK_DATA and SEEK_HOLE
+#endif
+#include "zembra_entry_private.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int scan_failed(zembra_entry *entry, int status) {
+  const int saved = errno;
+  ze_sparse_clear(entry);
+  errno = saved;
+  return status;
+}
+
+// Adds the data regions from 0 to `size`. The file may change while it is
+// read: whatever the calls report is clipped to the size taken at the start.
+int add_data_regions(zembra_entry *entry, int fd, int64_t size) {
+  int64_t position = 0;
+  while (position < size) {
+    const off_t data = lseek(fd, position, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      return 0; // only a hole remains
+    }
+    if (data < 0 && errno == EINVAL) {
+      return ze_sparse_add(entry, position, size - position); // no hole support here
+    }
+    if (data < 0) {
+      return ZEMBRA_SPARSE_EIO;
+    }
+    if (data >= size) {
+      return 0;
+    }
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) {
+      return ZEMBRA_SPARSE_EIO;
+    }
+    if (hole > size || hole <= data) {
+      hole = size;
+    }
+    const int status = ze_sparse_add(entry, data, hole - data);
+    if (status != 0) {
+      return status;
+    }
+    position = hole;
+  }
+  return 0;
+}
+
+} // namespace
+
+int zembra_entry_sparse_scan(zembra_entry *entry, int fd) noexcept {
+  ze_sparse_clear(entry);
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    return scan_failed(entry, ZEMBRA_SPARSE_EIO);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return scan_failed(entry, ZEMBRA_SPARSE_EIO);
+  }
+  const int64_t size = info.st_size;
+  entry->size = size;
+  int status = add_data_regions(entry, fd, size);
+  if (status == 0) {
+    status = ze_sparse_add(entry, size, 0);
+  }
+  return status == 0 ? 0 : scan_failed(entry, status);
+}
