@@ -14,7 +14,7 @@ enum class map_state { count, offset, length, padding, done };
 constexpr std::size_t kBlock = 512;
 // Bytes of a 0.1 map value allowed per region of the limit: two numbers of
 // 19 digits and their commas.
-constexpr int64_t kMapBytesPerRegion = 40;
+constexpr std::size_t kMapBytesPerRegion = 40;
 
 // Where an old GNU block keeps its regions and its continuation flag.
 struct gnu_layout {
@@ -161,7 +161,8 @@ int take_map(zembra_sparse_decoder *d, const char *value, std::size_t length) {
   if (d->pairs != 0 || !claim_format(d, ZEMBRA_SPARSE_PAX_01)) {
     return fail(d, ZEMBRA_SPARSE_EMALFORMED);
   }
-  if (length / kMapBytesPerRegion > static_cast<uint64_t>(d->limit)) {
+  const std::size_t regions_room = length / kMapBytesPerRegion + (length % kMapBytesPerRegion != 0);
+  if (regions_room > static_cast<uint64_t>(d->limit)) {
     return fail(d, ZEMBRA_SPARSE_ETOOMANY);
   }
   std::size_t start = 0;
@@ -269,6 +270,9 @@ std::size_t scan_map_text(zembra_sparse_decoder *d, const unsigned char *bytes,
       if (end_map_number(d) != 0) {
         return i;
       }
+    } else if (c == '\0' && d->digits == 0 && d->map == map_state::offset) {
+      fail(d, ZEMBRA_SPARSE_ECOUNT); // the padding came before the last region
+      return i;
     } else {
       fail(d, ZEMBRA_SPARSE_EMALFORMED);
       return i;
