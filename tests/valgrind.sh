@@ -12,6 +12,7 @@ memcheck() {
 memcheck "$build/tests/zembra_tests"
 memcheck "$build/tests/zembra_thread_tests"
 memcheck "$build/tests/zembra_scale_tests" --gtest_filter=-Scale.CountSaturatesAtIntMax
+memcheck "$build/tests/zembra_scan_tests"
 memcheck "$build/tests/zembra_c_api_test"
 memcheck "$build/examples/sparse_map" "$build/examples/sparse_map"
 echo "memcheck: no errors, no leaks"
