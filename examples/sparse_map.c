@@ -1,8 +1,6 @@
-/* sparse_map FILE...: finds each file's data regions the way an archive
- * writer does before storing a sparse member, records them in an entry
- * record's sparse map, and prints what the map says. */
-#define _GNU_SOURCE /* SEEK_DATA and SEEK_HOLE */
-
+/* sparse_map FILE...: finds each file's data regions with the library's hole
+ * scan, the way an archive writer does before storing a sparse member, and
+ * prints what the map says. */
 #include "zembra_entry.h"
 
 #include <errno.h>
@@ -17,50 +15,25 @@ static int report_error(const char *path, const char *reason) {
   return 1;
 }
 
-/* Adds every data region of the open file to the map. Returns 0, or an errno
- * value when the file cannot be read. */
-static int map_data_regions(int fd, zembra_entry *entry) {
-  const off_t size = (off_t)zembra_entry_size(entry);
-  off_t position = 0;
-  while (position < size) {
-    off_t data = lseek(fd, position, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) {
-      break; /* only a hole remains */
-    }
-    if (data < 0 && errno == EINVAL) {
-      /* No hole support: everything from here on is data. */
-      zembra_entry_sparse_add_entry(entry, position, size - position);
-      return 0;
-    }
-    if (data < 0) {
-      return errno;
-    }
-    off_t hole = lseek(fd, data, SEEK_HOLE);
-    if (hole < 0) {
-      return errno;
-    }
-    zembra_entry_sparse_add_entry(entry, data, hole - data);
-    position = hole;
-  }
-  /* A trailing hole leaves no region to show where the data ends; a
-   * zero-length region at the size records it, so the map alone describes
-   * the whole file (a file that is all hole included). */
-  zembra_entry_sparse_add_entry(entry, size, 0);
-  return 0;
-}
-
 static void print_map(const char *path, zembra_entry *entry) {
   const int64_t size = zembra_entry_size(entry);
   const int count = zembra_entry_sparse_reset(entry);
   int64_t offset = 0;
   int64_t length = 0;
   int64_t data = 0;
+  int data_regions = 0;
 
   if (count == 0) {
     printf("%s: %lld bytes, no holes\n", path, (long long)size);
     return;
   }
-  printf("%s: %lld bytes, %d region%s\n", path, (long long)size, count, count == 1 ? "" : "s");
+  /* The zero-length region that marks a trailing hole holds no data. */
+  while (zembra_entry_sparse_next(entry, &offset, &length) == 0) {
+    data_regions += length > 0;
+  }
+  printf("%s: %lld bytes, %d data region%s\n", path, (long long)size, data_regions,
+         data_regions == 1 ? "" : "s");
+  zembra_entry_sparse_reset(entry);
   while (zembra_entry_sparse_next(entry, &offset, &length) == 0) {
     if (length == 0 && offset == size) {
       printf("  end at %lld, after a hole\n", (long long)offset);
@@ -72,11 +45,13 @@ static void print_map(const char *path, zembra_entry *entry) {
   printf("  %lld bytes of data, %lld bytes of holes\n", (long long)data, (long long)(size - data));
 }
 
-/* Returns 0 when the file's map was printed, 1 after reporting an error. */
+/* Returns 0 when the file's map was printed, 1 after reporting an error.
+ * O_NONBLOCK: opening a FIFO must not wait for a writer before the type is
+ * known to be wrong. */
 static int show_file(const char *path, zembra_entry *entry) {
   struct stat info;
   int status = 0;
-  int fd = open(path, O_RDONLY);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return report_error(path, strerror(errno));
   }
@@ -86,36 +61,43 @@ static int show_file(const char *path, zembra_entry *entry) {
     status = report_error(path, strerror(EISDIR));
   } else if (!S_ISREG(info.st_mode)) {
     status = report_error(path, "not a regular file");
+  } else if (zembra_entry_sparse_scan(entry, fd) != 0) {
+    status = report_error(path, strerror(errno));
   } else {
-    int error = 0;
-    zembra_entry_clear(entry);
-    zembra_entry_set_size(entry, (int64_t)info.st_size);
-    error = map_data_regions(fd, entry);
-    if (error != 0) {
-      status = report_error(path, strerror(error));
-    } else {
-      print_map(path, entry);
-    }
+    print_map(path, entry);
   }
   close(fd);
+  fflush(stdout); /* what is printed stays printed if a later file stops us */
+  return status;
+}
+
+static int usage(FILE *out, int status) {
+  fprintf(out, "usage: sparse_map FILE...\n"
+               "Prints the data regions and holes of each regular FILE.\n");
   return status;
 }
 
 int main(int argc, char **argv) {
   zembra_entry *entry = NULL;
   int failed = 0;
+  int first = 1;
   int i = 0;
 
   if (argc < 2) {
-    fprintf(stderr, "usage: sparse_map FILE...\n");
-    return 2;
+    return usage(stderr, 2);
+  }
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    return usage(stdout, 0);
+  }
+  if (strcmp(argv[1], "--") == 0) {
+    first = 2; /* so that a file named --help can be given */
   }
   entry = zembra_entry_new();
   if (entry == NULL) {
     fprintf(stderr, "sparse_map: out of memory\n");
     return 1;
   }
-  for (i = 1; i < argc; ++i) {
+  for (i = first; i < argc; ++i) {
     failed |= show_file(argv[i], entry);
   }
   zembra_entry_free(entry);

@@ -16,7 +16,7 @@ truncate -s 64K "$dir/hole"
 grep -q "sparse: 1048576 bytes" "$dir/out" || fail "sparse size"
 grep -q "dense: 5 bytes, no holes" "$dir/out" || fail "dense file"
 grep -q "empty: 0 bytes, no holes" "$dir/out" || fail "empty file"
-grep -q "hole: 65536 bytes, 1 region" "$dir/out" || fail "all-hole file"
+grep -q "hole: 65536 bytes, 0 data regions" "$dir/out" || fail "all-hole file"
 grep -q "0 bytes of data, 65536 bytes of holes" "$dir/out" || fail "all-hole totals"
 # Where the filesystem keeps holes, the one written byte is a region of its own.
 if grep -q "sparse: 1048576 bytes, no holes" "$dir/out"; then
@@ -24,6 +24,24 @@ if grep -q "sparse: 1048576 bytes, no holes" "$dir/out"; then
 else
   grep -q "1048576 bytes of holes" "$dir/out" && fail "sparse data lost"
 fi
+
+# One stretch of data before a trailing hole is one data region.
+truncate -s 1M "$dir/tail"
+printf 'x' | dd of="$dir/tail" conv=notrunc status=none
+"$tool" "$dir/tail" > "$dir/out" 2>&1 || fail "trailing hole failed"
+grep -q "tail: 1048576 bytes, 1 data region$" "$dir/out" || grep -q "tail: 1048576 bytes, no holes" "$dir/out" ||
+  fail "trailing hole counted its marker"
+
+"$tool" --help > "$dir/out" 2>&1 || fail "--help failed"
+grep -q "^usage: sparse_map" "$dir/out" || fail "--help taken for a file"
+
+# A FIFO is refused at once, and the files before it keep their output.
+mkfifo "$dir/fifo"
+status=0
+timeout 10 "$tool" "$dir/dense" "$dir/fifo" > "$dir/out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "FIFO: exit status $status (124 means it hung)"
+grep -q "dense: 5 bytes, no holes" "$dir/out" || fail "output before the FIFO lost"
+grep -q "sparse_map: $dir/fifo: not a regular file" "$dir/out" || fail "FIFO not refused"
 
 status=0
 "$tool" "$dir/missing" "$dir" "$dir/dense" > "$dir/out" 2>&1 || status=$?

@@ -8,10 +8,15 @@
  *    from zembra_entry_new(); it is not checked, except that
  *    zembra_entry_free(NULL) does nothing.
  *  - Offsets, lengths and sizes are signed 64-bit byte counts.
- *  - Input a function cannot accept is ignored: the record is left exactly as
- *    it was. Such functions return nothing.
+ *  - The map's own functions ignore input they cannot accept: the record is
+ *    left exactly as it was, and they return nothing. Functions that return
+ *    an int status (the checked add, the hole scan, the encoder and the
+ *    decoder) return 0 on success and a negative ZEMBRA_SPARSE_E... value
+ *    saying why not; a few return 1 to ask for more input, as stated.
  *  - Counts are never negative. zembra_entry_sparse_next() returns 0 when it
  *    hands out a region and ZEMBRA_SPARSE_END when none is left.
+ *  - The library needs no C++ runtime; nothing it returns must be freed
+ *    except by the matching _free function.
  *  - A record owns its map. zembra_entry_clear() and zembra_entry_free()
  *    release it; nothing else needs releasing.
  *  - No function throws, logs, or keeps state outside the record. Calls on
@@ -39,11 +44,11 @@
  * leaves the entry's map empty when it returns one.
  * zembra_sparse_strerror() gives a short text for each.
  */
-#define ZEMBRA_SPARSE_ENEGATIVE (-21) /* an offset or a length below 0 */
-#define ZEMBRA_SPARSE_EOVERFLOW (-22) /* a region would end past INT64_MAX */
-#define ZEMBRA_SPARSE_EPASTSIZE (-23) /* a region would end past the member's size */
-#define ZEMBRA_SPARSE_EORDER (-24)    /* a region begins before the end of the last */
-#define ZEMBRA_SPARSE_ENOMEM (-25)    /* memory ran out */
+#define ZEMBRA_SPARSE_ENEGATIVE (-21)  /* an offset or a length below 0 */
+#define ZEMBRA_SPARSE_EOVERFLOW (-22)  /* a region would end past INT64_MAX */
+#define ZEMBRA_SPARSE_EPASTSIZE (-23)  /* a region would end past the member's size */
+#define ZEMBRA_SPARSE_EORDER (-24)     /* a region begins before the end of the last */
+#define ZEMBRA_SPARSE_ENOMEM (-25)     /* memory ran out */
 #define ZEMBRA_SPARSE_EMALFORMED (-26) /* a number or record that is not well formed */
 #define ZEMBRA_SPARSE_ECOUNT (-27)     /* the number of regions given is not the declared one */
 #define ZEMBRA_SPARSE_ETRUNCATED (-28) /* the map ends before it is complete */
@@ -77,7 +82,11 @@ ZEMBRA_API void zembra_entry_free(zembra_entry *entry) ZEMBRA_NOEXCEPT;
 /* Empties the record for reuse: the map is released and the size is 0. */
 ZEMBRA_API void zembra_entry_clear(zembra_entry *entry) ZEMBRA_NOEXCEPT;
 
-/* The member's full size, holes included. A negative size is ignored. */
+/*
+ * The member's full size, holes included. A negative size is ignored. A
+ * lowered size does not drop regions already added; only the whole-data
+ * rule of zembra_entry_sparse_count() looks at them again.
+ */
 ZEMBRA_API void zembra_entry_set_size(zembra_entry *entry, int64_t size) ZEMBRA_NOEXCEPT;
 ZEMBRA_API int64_t zembra_entry_size(const zembra_entry *entry) ZEMBRA_NOEXCEPT;
 
@@ -86,7 +95,8 @@ ZEMBRA_API int64_t zembra_entry_size(const zembra_entry *entry) ZEMBRA_NOEXCEPT;
  * last region when the new one begins exactly where it ends. Ignored when
  * offset or length is negative, when the end would pass INT64_MAX or the
  * member's size, when the region begins before the end of the last region,
- * or when memory runs out. The cursor never moves.
+ * or when memory runs out. A zero-length region is kept and counted like
+ * any other. The cursor never moves.
  */
 ZEMBRA_API void zembra_entry_sparse_add_entry(zembra_entry *entry, int64_t offset,
                                               int64_t length) ZEMBRA_NOEXCEPT;
@@ -106,7 +116,8 @@ ZEMBRA_API int zembra_entry_sparse_reset(zembra_entry *entry) ZEMBRA_NOEXCEPT;
 
 /*
  * Hands out the region under the cursor and moves the cursor on: returns 0.
- * At the end, writes 0 to both and returns ZEMBRA_SPARSE_END.
+ * At the end, writes 0 to both and returns ZEMBRA_SPARSE_END. A new record's
+ * cursor is at the end, so a walk starts with zembra_entry_sparse_reset().
  */
 ZEMBRA_API int zembra_entry_sparse_next(zembra_entry *entry, int64_t *offset,
                                         int64_t *length) ZEMBRA_NOEXCEPT;

@@ -32,7 +32,8 @@ using entry_ptr = std::unique_ptr<zembra_entry, entry_deleter>;
 inline entry_ptr make_entry() noexcept { return entry_ptr(zembra_entry_new()); }
 
 // Resets the cursor and walks the map to its end; the count's whole-data rule
-// applies as it does for zembra_entry_sparse_reset().
+// applies as it does for zembra_entry_sparse_reset(). The vector may throw
+// std::bad_alloc; the record is then left with its cursor on the way.
 inline std::vector<region> sparse_regions(zembra_entry *entry) {
   std::vector<region> regions;
   regions.reserve(static_cast<std::size_t>(zembra_entry_sparse_reset(entry)));

@@ -31,10 +31,42 @@ void ze_heap_free(void *block) noexcept;
 // other, so that the shared library's own calls never go through the PLT.
 void ze_sparse_clear(zembra_entry *entry) noexcept;
 
-// zembra_entry_sparse_add_checked() for the library's own callers.
-int ze_sparse_add(zembra_entry *entry, int64_t offset, int64_t length) noexcept;
-
 // The size as the map reads it; inline for the same reason.
 inline int64_t ze_entry_size(const zembra_entry *entry) noexcept { return entry->size; }
+
+// Links a new region after the last; ZEMBRA_SPARSE_ENOMEM leaves the map as
+// it was. Out of line, so that the merge path, which needs no block, saves
+// no registers.
+[[gnu::noinline]] int ze_sparse_append(zembra_entry *entry, int64_t offset,
+                                       int64_t length) noexcept;
+
+// The add with its status. Sign, overflow (in the subtracting form, which
+// cannot overflow itself), size and order tests, in that order: the size is
+// read only once the first two pass. Inline into both exported adds and the
+// decoders, so the silent add pays for no status and a decoder for no call.
+[[gnu::always_inline]] inline int ze_sparse_add(zembra_entry *entry, int64_t offset,
+                                                int64_t length) noexcept {
+  if (offset < 0 || length < 0) {
+    return ZEMBRA_SPARSE_ENEGATIVE;
+  }
+  if (offset > INT64_MAX - length) {
+    return ZEMBRA_SPARSE_EOVERFLOW;
+  }
+  if (offset + length > ze_entry_size(entry)) {
+    return ZEMBRA_SPARSE_EPASTSIZE;
+  }
+  ze_sparse *last = entry->sparse_tail;
+  if (last != nullptr) {
+    const int64_t last_end = last->offset + last->length;
+    if (last_end > offset) {
+      return ZEMBRA_SPARSE_EORDER;
+    }
+    if (last_end == offset) {
+      last->length += length;
+      return 0;
+    }
+  }
+  return ze_sparse_append(entry, offset, length);
+}
 
 #endif // ZEMBRA_ENTRY_PRIVATE_H

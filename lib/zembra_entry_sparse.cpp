@@ -7,53 +7,6 @@
 
 namespace {
 
-int64_t region_end(const ze_sparse *region) { return region->offset + region->length; }
-
-// Allocates first and links second, so a failed allocation leaves the map
-// exactly as it was. Kept out of line so that the merge path, which needs no
-// block, saves no registers.
-[[gnu::noinline]] int append_region(zembra_entry *entry, int64_t offset, int64_t length) {
-  void *block = ze_heap_alloc(sizeof(ze_sparse));
-  if (block == nullptr) {
-    return ZEMBRA_SPARSE_ENOMEM;
-  }
-  auto *region = new (block) ze_sparse{nullptr, offset, length};
-  if (entry->sparse_tail == nullptr) {
-    entry->sparse_head = region;
-  } else {
-    entry->sparse_tail->next = region;
-  }
-  entry->sparse_tail = region;
-  return 0;
-}
-
-// Sign, overflow (in the subtracting form, which cannot overflow itself),
-// size and order tests, in that order: the size is read only once the first
-// two pass. Inlined into both adds, so the silent one pays for no status.
-[[gnu::always_inline]] inline int add_region(zembra_entry *entry, int64_t offset, int64_t length) {
-  if (offset < 0 || length < 0) {
-    return ZEMBRA_SPARSE_ENEGATIVE;
-  }
-  if (offset > INT64_MAX - length) {
-    return ZEMBRA_SPARSE_EOVERFLOW;
-  }
-  if (offset + length > ze_entry_size(entry)) {
-    return ZEMBRA_SPARSE_EPASTSIZE;
-  }
-  ze_sparse *last = entry->sparse_tail;
-  if (last != nullptr) {
-    const int64_t last_end = region_end(last);
-    if (last_end > offset) {
-      return ZEMBRA_SPARSE_EORDER;
-    }
-    if (last_end == offset) {
-      last->length += length;
-      return 0;
-    }
-  }
-  return append_region(entry, offset, length);
-}
-
 // Stops at INT_MAX: the result is an int, and a longer list must not make it
 // overflow into a negative count.
 int count_regions(const zembra_entry *entry) {
@@ -94,16 +47,29 @@ void ze_sparse_clear(zembra_entry *entry) noexcept {
   entry->sparse_p = nullptr;
 }
 
+// Allocates first and links second, so a failed allocation leaves the map
+// exactly as it was.
+int ze_sparse_append(zembra_entry *entry, int64_t offset, int64_t length) noexcept {
+  void *block = ze_heap_alloc(sizeof(ze_sparse));
+  if (block == nullptr) {
+    return ZEMBRA_SPARSE_ENOMEM;
+  }
+  auto *region = new (block) ze_sparse{nullptr, offset, length};
+  if (entry->sparse_tail == nullptr) {
+    entry->sparse_head = region;
+  } else {
+    entry->sparse_tail->next = region;
+  }
+  entry->sparse_tail = region;
+  return 0;
+}
+
 void zembra_entry_sparse_add_entry(zembra_entry *entry, int64_t offset, int64_t length) noexcept {
-  add_region(entry, offset, length);
+  ze_sparse_add(entry, offset, length);
 }
 
 int zembra_entry_sparse_add_checked(zembra_entry *entry, int64_t offset, int64_t length) noexcept {
-  return add_region(entry, offset, length);
-}
-
-int ze_sparse_add(zembra_entry *entry, int64_t offset, int64_t length) noexcept {
-  return add_region(entry, offset, length);
+  return ze_sparse_add(entry, offset, length);
 }
 
 void zembra_entry_sparse_clear(zembra_entry *entry) noexcept { ze_sparse_clear(entry); }

@@ -44,7 +44,7 @@ struct zembra_sparse_decoder {
   // pax 1.0: the map text in the member's data.
   map_state map;
   int64_t declared;
-  int64_t number;
+  uint64_t number; // the map number being read, and its digits so far
   std::size_t digits;
   int64_t map_offset;
   uint64_t map_bytes;
@@ -171,7 +171,8 @@ int take_map(zembra_sparse_decoder *d, const char *value, std::size_t length) {
   while (start < length) {
     const void *comma = std::memchr(value + start, ',', length - start);
     const std::size_t end =
-        comma == nullptr ? length : static_cast<std::size_t>(static_cast<const char *>(comma) - value);
+        comma == nullptr ? length
+                         : static_cast<std::size_t>(static_cast<const char *>(comma) - value);
     if (!ze_numbers::parse_decimal(value + start, end - start, &numbers[half])) {
       return fail(d, ZEMBRA_SPARSE_EMALFORMED);
     }
@@ -216,7 +217,7 @@ int take_pax_number(zembra_sparse_decoder *d, const char *key, std::size_t key_l
 }
 
 constexpr const char *kNumberKeys[] = {"size",     "realsize", "numblocks", "offset",
-                                        "numbytes", "major",    "minor"};
+                                       "numbytes", "major",    "minor"};
 
 bool is_number_key(const char *key, std::size_t length) {
   for (const char *name : kNumberKeys) {
@@ -229,9 +230,7 @@ bool is_number_key(const char *key, std::size_t length) {
 
 // A number of the 1.0 map ends: the count first, then offset and length in turn.
 int end_map_number(zembra_sparse_decoder *d) {
-  const int64_t number = d->number;
-  d->number = 0;
-  d->digits = 0;
+  const auto number = static_cast<int64_t>(d->number);
   switch (d->map) {
   case map_state::count:
     if (number > d->limit) {
@@ -253,30 +252,173 @@ int end_map_number(zembra_sparse_decoder *d) {
   }
 }
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kEightAtATime = true;
+#else
+constexpr bool kEightAtATime = false;
+#endif
+
+constexpr uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0U;
+constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0FU;
+
+// Eight bytes read as one little-endian word: a byte of the result is
+// non-zero where the byte is not a digit (high nibble 3, low one at most 9).
+uint64_t not_digits(uint64_t word) {
+  return ((word & kHighNibbles) ^ 0x3030303030303030U) |
+         (((word & kLowNibbles) + 0x0606060606060606U) & kHighNibbles);
+}
+
+// The value of the first `count` (1 to 8) digits of a word: moved to the
+// top with zeros before them, then combined in pairs, fours and eights.
+uint64_t value_of_digits(uint64_t word, unsigned count) {
+  uint64_t v = (word & kLowNibbles) << (8U * (8U - count));
+  v = (v * 10) + (v >> 8);
+  return (((v & 0x000000FF000000FFU) * (100 + (uint64_t{1000000} << 32))) +
+          (((v >> 16) & 0x000000FF000000FFU) * (1 + (uint64_t{10000} << 32)))) >>
+         32;
+}
+
+// The digits that start a word: their count, and their value. A map is
+// mostly digits, and a word at a time takes a number in one to three steps
+// instead of one per digit.
+unsigned leading_digits(uint64_t word, uint64_t *value) {
+  const uint64_t bad = not_digits(word);
+  const unsigned count = bad == 0 ? 8U : static_cast<unsigned>(__builtin_ctzll(bad)) / 8U;
+  *value = count == 0 ? 0 : value_of_digits(word, count);
+  return count;
+}
+
+// Reads the digits from `i` on into `number`, counting them; returns where
+// they stop. Past 19 digits the number may wrap, and the caller refuses it.
+std::size_t read_digits(const unsigned char *bytes, std::size_t i, std::size_t length,
+                        uint64_t *number, std::size_t *digits) {
+  if (kEightAtATime) {
+    while (length - i >= 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + i, 8);
+      uint64_t value = 0;
+      const unsigned count = leading_digits(word, &value);
+      *number = *number * kPowersOfTen[count] + value;
+      *digits += count;
+      i += count;
+      if (count < 8) {
+        return i;
+      }
+    }
+  }
+  for (unsigned value = 0; i < length && (value = bytes[i] - unsigned{'0'}) <= 9U; ++i) {
+    *number = *number * 10 + value;
+    ++*digits;
+  }
+  return i;
+}
+
+// One whole number and its newline from `i`, which has at least 24 bytes
+// after it; 0 when the line is anything else, which the careful path then
+// reads (and refuses) byte by byte.
+std::size_t whole_line(const unsigned char *bytes, std::size_t i, uint64_t *number) {
+  uint64_t word = 0;
+  std::memcpy(&word, bytes + i, 8);
+  uint64_t value = 0;
+  std::size_t digits = leading_digits(word, &value);
+  // Most numbers end in the first word; longer ones take up to two more.
+  for (int words = 1; words < 3 && digits == 8 * static_cast<std::size_t>(words); ++words) {
+    std::memcpy(&word, bytes + i + digits, 8);
+    uint64_t part = 0;
+    const unsigned count = leading_digits(word, &part);
+    value = value * kPowersOfTen[count] + part;
+    digits += count;
+  }
+  if (digits == 0 || digits > ze_numbers::kMaxDecimalDigits || bytes[i + digits] != '\n' ||
+      value > static_cast<uint64_t>(INT64_MAX)) {
+    return 0;
+  }
+  *number = value;
+  return i + digits + 1;
+}
+
+// Room for two lines of 19 digits read a word at a time, with a word to spare.
+constexpr std::size_t kWholePairRoom = 56;
+
+// Whole (offset, length) lines while the piece surely holds them: the common
+// case of a long map, without the state machine's stops between digits.
+std::size_t scan_whole_pairs(zembra_sparse_decoder *d, const unsigned char *bytes,
+                             std::size_t length) {
+  std::size_t i = 0;
+  if (!kEightAtATime || d->map != map_state::offset || d->digits != 0 || d->has_numblocks) {
+    return 0;
+  }
+  zembra_entry *entry = d->entry;
+  int64_t pairs = d->pairs;
+  const int64_t declared = d->declared; // at most the limit
+  while (pairs < declared && length - i >= kWholePairRoom) {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    const std::size_t after_offset = whole_line(bytes, i, &offset);
+    const std::size_t after_length = after_offset == 0 ? 0 : whole_line(bytes, after_offset, &size);
+    if (after_length == 0) {
+      break;
+    }
+    ++pairs;
+    const int status =
+        ze_sparse_add(entry, static_cast<int64_t>(offset), static_cast<int64_t>(size));
+    if (status != 0) {
+      d->pairs = pairs;
+      fail(d, status);
+      return after_length;
+    }
+    i = after_length;
+  }
+  d->pairs = pairs;
+  if (pairs == declared) {
+    d->map = map_state::padding;
+  }
+  return i;
+}
+
 // Digits and newlines until the last number; then NULs to the block's end.
-// Anything else after the last number means more numbers than the count.
+// The number being read lives in locals: the input bytes may alias the
+// decoder, and the compiler would otherwise store it on every digit. Up to
+// 19 digits cannot overflow 64 unsigned bits; more are refused.
 std::size_t scan_map_text(zembra_sparse_decoder *d, const unsigned char *bytes,
                           std::size_t length) {
+  uint64_t number = d->number;
+  std::size_t digits = d->digits;
   std::size_t i = 0;
-  while (i < length && d->map != map_state::padding) {
-    const unsigned char c = bytes[i++];
-    if (ze_numbers::is_digit(c)) {
-      if (++d->digits > ze_numbers::kMaxDecimalDigits ||
-          !ze_numbers::push_decimal_digit(&d->number, c)) {
-        fail(d, ZEMBRA_SPARSE_EMALFORMED);
-        return i;
-      }
-    } else if (c == '\n' && d->digits != 0) {
-      if (end_map_number(d) != 0) {
-        return i;
-      }
-    } else if (c == '\0' && d->digits == 0 && d->map == map_state::offset) {
-      fail(d, ZEMBRA_SPARSE_ECOUNT); // the padding came before the last region
-      return i;
-    } else {
-      fail(d, ZEMBRA_SPARSE_EMALFORMED);
-      return i;
+  int status = 0;
+  while (i < length) {
+    i = read_digits(bytes, i, length, &number, &digits);
+    if (digits > ze_numbers::kMaxDecimalDigits) {
+      status = ZEMBRA_SPARSE_EMALFORMED;
+      break;
     }
+    if (i == length) {
+      break;
+    }
+    const unsigned char c = bytes[i++];
+    if (c == '\n' && digits != 0 && number <= static_cast<uint64_t>(INT64_MAX)) {
+      d->number = number;
+      number = 0;
+      digits = 0;
+      if (end_map_number(d) != 0 || d->map == map_state::padding) {
+        break;
+      }
+      if (d->map == map_state::offset && length - i >= kWholePairRoom) {
+        break; // the rest of the piece can go the quick way
+      }
+    } else {
+      // A NUL where a region should begin: the padding came before the count was reached.
+      const bool short_of_count = c == '\0' && digits == 0 && d->map == map_state::offset;
+      status = short_of_count ? ZEMBRA_SPARSE_ECOUNT : ZEMBRA_SPARSE_EMALFORMED;
+      break;
+    }
+  }
+  d->number = number;
+  d->digits = digits;
+  if (status != 0) {
+    fail(d, status);
   }
   return i;
 }
@@ -299,7 +441,8 @@ std::size_t scan_map_padding(zembra_sparse_decoder *d, const unsigned char *byte
 
 int take_gnu_pairs(zembra_sparse_decoder *d, const unsigned char *block, const gnu_layout &layout) {
   for (int i = 0; i < layout.pairs; ++i) {
-    const unsigned char *field = block + layout.first_pair + static_cast<std::size_t>(i) * 2 * kGnuField;
+    const unsigned char *field =
+        block + layout.first_pair + static_cast<std::size_t>(i) * 2 * kGnuField;
     int64_t offset = 0;
     int64_t length = 0;
     const ze_numbers::field first = ze_numbers::parse_octal_field(field, kGnuField, &offset);
@@ -428,8 +571,12 @@ int zembra_sparse_decoder_map(zembra_sparse_decoder *decoder, const void *data, 
   }
   const auto *bytes = static_cast<const unsigned char *>(data);
   std::size_t taken = 0;
-  if (decoder->map != map_state::padding && decoder->map != map_state::done) {
-    taken = scan_map_text(decoder, bytes, length);
+  while (decoder->status == 0 && taken < length && decoder->map != map_state::padding &&
+         decoder->map != map_state::done) {
+    taken += scan_whole_pairs(decoder, bytes + taken, length - taken);
+    if (decoder->status == 0 && decoder->map != map_state::padding) {
+      taken += scan_map_text(decoder, bytes + taken, length - taken);
+    }
   }
   if (decoder->status == 0 && decoder->map == map_state::padding) {
     taken += scan_map_padding(decoder, bytes + taken, length - taken, decoder->map_bytes + taken);

@@ -215,8 +215,8 @@ TEST_P(PaxDecoder, AcceptsOrRefusesWithItsStatus) {
   const DecodeCase &c = GetParam();
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     const Outcome out = decode_pax(kLimit, c.records, c.data, piece);
-    EXPECT_EQ(out.status, c.status) << "pieces of " << piece << ": "
-                                    << zembra_sparse_strerror(out.status);
+    EXPECT_EQ(out.status, c.status)
+        << "pieces of " << piece << ": " << zembra_sparse_strerror(out.status);
     EXPECT_EQ(out.map, c.status == 0 ? c.map : Regions{}) << "pieces of " << piece;
   }
 }
@@ -227,20 +227,29 @@ std::string padded(std::string text) {
 }
 
 const DecodeCase kPax1Cases[] = {
-    {"GnuTarForm", pax1_records("3145728"), padded("2\n1048576\n4096\n3145728\n0\n"), 0,
+    {"GnuTarForm",
+     pax1_records("3145728"),
+     padded("2\n1048576\n4096\n3145728\n0\n"),
+     0,
      {{1048576, 4096}, {3145728, 0}}},
     {"AllHole", pax1_records("1000"), padded("1\n1000\n0\n"), 0, {{1000, 0}}},
-    {"DataToTheEndWithMarker", pax1_records("1024"), padded("2\n0\n1024\n1024\n0\n"), 0,
+    {"DataToTheEndWithMarker",
+     pax1_records("1024"),
+     padded("2\n0\n1024\n1024\n0\n"),
+     0,
      {{0, 1024}}},
     {"NoRegions", pax1_records("1000"), padded("0\n"), 0, {}},
-    {"InteriorZeroLengthKept", pax1_records("2000"), padded("2\n512\n0\n1024\n512\n"), 0,
+    {"InteriorZeroLengthKept",
+     pax1_records("2000"),
+     padded("2\n512\n0\n1024\n512\n"),
+     0,
      {{512, 0}, {1024, 512}}},
     {"LeadingZeros", pax1_records("1000"), padded("01\n0010\n0\n"), 0, {{10, 0}}},
     {"Overlapping", pax1_records("4096"), padded("2\n0\n1024\n512\n512\n"), ZEMBRA_SPARSE_EORDER},
     {"Descending", pax1_records("4096"), padded("2\n2048\n512\n0\n512\n"), ZEMBRA_SPARSE_EORDER},
     {"PastTheSize", pax1_records("4096"), padded("1\n4000\n512\n"), ZEMBRA_SPARSE_EPASTSIZE},
-    {"PastInt64Max", pax1_records("9223372036854775807"),
-     padded("1\n9223372036854775807\n1\n"), ZEMBRA_SPARSE_EOVERFLOW},
+    {"PastInt64Max", pax1_records("9223372036854775807"), padded("1\n9223372036854775807\n1\n"),
+     ZEMBRA_SPARSE_EOVERFLOW},
     {"Sign", pax1_records("4096"), padded("1\n+0\n512\n"), ZEMBRA_SPARSE_EMALFORMED},
     {"Minus", pax1_records("4096"), padded("1\n-0\n512\n"), ZEMBRA_SPARSE_EMALFORMED},
     {"Space", pax1_records("4096"), padded("1\n 0\n512\n"), ZEMBRA_SPARSE_EMALFORMED},
@@ -253,8 +262,7 @@ const DecodeCase kPax1Cases[] = {
      ZEMBRA_SPARSE_EMALFORMED},
     {"HugeCount", pax1_records("4096"), padded("99999999999\n0\n512\n"), ZEMBRA_SPARSE_ETOOMANY},
     {"CountTooSmall", pax1_records("4096"), padded("1\n0\n512\n1024\n512\n"), ZEMBRA_SPARSE_ECOUNT},
-    {"CountTooLarge", pax1_records("4096"), padded("3\n0\n512\n1024\n512\n"),
-     ZEMBRA_SPARSE_ECOUNT},
+    {"CountTooLarge", pax1_records("4096"), padded("3\n0\n512\n1024\n512\n"), ZEMBRA_SPARSE_ECOUNT},
     {"CutShort", pax1_records("4096"), "2\n0\n512\n10", ZEMBRA_SPARSE_ETRUNCATED},
     {"CutInThePadding", pax1_records("4096"), "1\n0\n512\n", ZEMBRA_SPARSE_ETRUNCATED},
     {"NoData", pax1_records("4096"), "", ZEMBRA_SPARSE_ETRUNCATED},
@@ -419,9 +427,8 @@ TEST(PaxDecoderLimit, CountsPairsAgainstTheLimitAndCapsTheMapValue) {
   std::string text = "3\n0\n1\n2\n1\n4\n1\n";
   EXPECT_EQ(decode_pax(2, pax1_records("10"), padded(text)).status, ZEMBRA_SPARSE_ETOOMANY);
   EXPECT_EQ(decode_pax(3, pax1_records("10"), padded(text)).status, 0);
-  const std::vector<Record> pax0 = {{"GNU.sparse.size", "10"},
-                                    {"GNU.sparse.numblocks", "2"},
-                                    {"GNU.sparse.map", "0,1,2,1"}};
+  const std::vector<Record> pax0 = {
+      {"GNU.sparse.size", "10"}, {"GNU.sparse.numblocks", "2"}, {"GNU.sparse.map", "0,1,2,1"}};
   EXPECT_EQ(decode_pax(1, pax0).status, ZEMBRA_SPARSE_ETOOMANY);
   EXPECT_EQ(decode_pax(2, pax0).status, 0);
   const std::vector<Record> long_value = {{"GNU.sparse.size", "10"},
@@ -478,9 +485,9 @@ TEST(PaxDecoderMemory, NoMemoryEmptiesTheMap) {
   const std::string value = "0,1,5,1";
   ASSERT_EQ(zembra_sparse_decoder_pax_record(d.get(), size.data(), size.size(), "10", 2), 0);
   test_heap::fail_allocation(2);
-  EXPECT_EQ(zembra_sparse_decoder_pax_record(d.get(), map.data(), map.size(), value.data(),
-                                             value.size()),
-            ZEMBRA_SPARSE_ENOMEM);
+  EXPECT_EQ(
+      zembra_sparse_decoder_pax_record(d.get(), map.data(), map.size(), value.data(), value.size()),
+      ZEMBRA_SPARSE_ENOMEM);
   test_heap::fail_allocation(0);
   EXPECT_EQ(walk(entry.get()), Regions{});
 }
@@ -526,16 +533,21 @@ GnuBlocks with_truncated_extension() {
 }
 
 const GnuCase kGnuCases[] = {
-    {"GnuTarForm", GnuBlocks::of_map(3145728, {{1048576, 4096}, {3145728, 0}}), 0,
+    {"GnuTarForm",
+     GnuBlocks::of_map(3145728, {{1048576, 4096}, {3145728, 0}}),
+     0,
      {{1048576, 4096}, {3145728, 0}}},
     {"AllHole", GnuBlocks::of_map(4096, {{4096, 0}}), 0, {{4096, 0}}},
     {"Extensions", GnuBlocks::of_map(100000, many_regions(60, 1000)), 0, many_regions(60, 1000)},
     {"ThousandsOfRegions", GnuBlocks::of_map(int64_t{1} << 40, many_regions(5000, 4096)), 0,
      many_regions(5000, 4096)},
     {"Base256PastEightGiB",
-     GnuBlocks::of_map(int64_t{12} << 30, {{int64_t{9} << 30, 4096}, {int64_t{12} << 30, 0}}), 0,
+     GnuBlocks::of_map(int64_t{12} << 30, {{int64_t{9} << 30, 4096}, {int64_t{12} << 30, 0}}),
+     0,
      {{int64_t{9} << 30, 4096}, {int64_t{12} << 30, 0}}},
-    {"LeadingSpacesAndSpaceEnd", GnuBlocks::of(field(" 1000 "), {field("  10"), field("20 ")}), 0,
+    {"LeadingSpacesAndSpaceEnd",
+     GnuBlocks::of(field(" 1000 "), {field("  10"), field("20 ")}),
+     0,
      {{8, 16}}},
     {"NoRealSize", GnuBlocks::of(std::string(12, '\0'), {}), ZEMBRA_SPARSE_EMISSING},
     {"BadRealSize", GnuBlocks::of(field("12x"), {}), ZEMBRA_SPARSE_EMALFORMED},
@@ -618,7 +630,8 @@ TEST(RoundTrip, EncodedMapsDecodeToTheWidenedMap) {
     const Outcome pax1 = decode_pax(kLimit, pax1_records(std::to_string(size)), text, 100);
     ASSERT_EQ(pax1.status, 0) << "round " << round;
     EXPECT_EQ(pax1.map, stored) << "round " << round;
-    const Outcome gnu = decode_gnu(kLimit, GnuBlocks::of_map(size, with_final_marker(stored, size)));
+    const Outcome gnu =
+        decode_gnu(kLimit, GnuBlocks::of_map(size, with_final_marker(stored, size)));
     ASSERT_EQ(gnu.status, 0);
     EXPECT_EQ(gnu.map, stored);
   }

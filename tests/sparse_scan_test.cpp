@@ -65,8 +65,8 @@ class ScratchDir : public LeakCheckedTest {
 protected:
   ScratchDir() {
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/zembra-scan-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zembra-scan-XXXXXX";
     dir_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
   }
   ~ScratchDir() override {

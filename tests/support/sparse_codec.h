@@ -45,7 +45,8 @@ inline Regions widened(const Regions &map, int64_t size) {
       continue;
     }
     const int64_t start = r.offset / 512 * 512;
-    const sparse_model::wide up = (static_cast<sparse_model::wide>(std::min(size, r.offset + r.length)) + 511) / 512 * 512;
+    const sparse_model::wide up =
+        (static_cast<sparse_model::wide>(std::min(size, r.offset + r.length)) + 511) / 512 * 512;
     const auto end = static_cast<int64_t>(std::min<sparse_model::wide>(size, up));
     if (!out.empty() && out.back().offset + out.back().length >= start) {
       out.back().length = end - out.back().offset;
