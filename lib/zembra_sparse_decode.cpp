@@ -4,6 +4,8 @@
 #include "zembra_entry_private.h"
 #include "zembra_numbers.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -161,19 +163,20 @@ int take_map(zembra_sparse_decoder *d, const char *value, std::size_t length) {
   if (d->pairs != 0 || !claim_format(d, ZEMBRA_SPARSE_PAX_01)) {
     return fail(d, ZEMBRA_SPARSE_EMALFORMED);
   }
-  const std::size_t regions_room = length / kMapBytesPerRegion + (length % kMapBytesPerRegion != 0);
+  const std::size_t regions_room = (length + kMapBytesPerRegion - 1) / kMapBytesPerRegion;
   if (regions_room > static_cast<uint64_t>(d->limit)) {
     return fail(d, ZEMBRA_SPARSE_ETOOMANY);
   }
   std::size_t start = 0;
-  int64_t numbers[2] = {0, 0};
+  std::array<int64_t, 2> numbers{};
   int half = 0;
   while (start < length) {
     const void *comma = std::memchr(value + start, ',', length - start);
     const std::size_t end =
         comma == nullptr ? length
                          : static_cast<std::size_t>(static_cast<const char *>(comma) - value);
-    if (!ze_numbers::parse_decimal(value + start, end - start, &numbers[half])) {
+    if (!ze_numbers::parse_decimal(value + start, end - start,
+                                   &numbers[static_cast<std::size_t>(half)])) {
       return fail(d, ZEMBRA_SPARSE_EMALFORMED);
     }
     if (half == 1 && add_pair(d, numbers[0], numbers[1]) != 0) {
@@ -193,8 +196,8 @@ bool key_is(const char *key, std::size_t length, const char *name) {
   return std::strlen(name) == length && std::memcmp(key, name, length) == 0;
 }
 
-constexpr char kPrefix[] = "GNU.sparse.";
-constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+constexpr const char *kPrefix = "GNU.sparse.";
+constexpr std::size_t kPrefixLength = 11;
 
 int take_pax_number(zembra_sparse_decoder *d, const char *key, std::size_t key_length,
                     int64_t number) {
@@ -216,16 +219,12 @@ int take_pax_number(zembra_sparse_decoder *d, const char *key, std::size_t key_l
   return set_version(d, number, 0); // minor
 }
 
-constexpr const char *kNumberKeys[] = {"size",     "realsize", "numblocks", "offset",
-                                       "numbytes", "major",    "minor"};
+constexpr std::array<const char *, 7> kNumberKeys = {"size",     "realsize", "numblocks", "offset",
+                                                     "numbytes", "major",    "minor"};
 
 bool is_number_key(const char *key, std::size_t length) {
-  for (const char *name : kNumberKeys) {
-    if (key_is(key, length, name)) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(kNumberKeys.begin(), kNumberKeys.end(),
+                     [&](const char *name) { return key_is(key, length, name); });
 }
 
 // A number of the 1.0 map ends: the count first, then offset and length in turn.
@@ -258,7 +257,8 @@ constexpr bool kEightAtATime = true;
 constexpr bool kEightAtATime = false;
 #endif
 
-constexpr uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+constexpr std::array<uint64_t, 9> kPowersOfTen = {1,      10,      100,      1000,     10000,
+                                                  100000, 1000000, 10000000, 100000000};
 
 constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0U;
 constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0FU;
