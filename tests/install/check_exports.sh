@@ -7,7 +7,7 @@ header=$2
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-grep -oE '\bzembra_[a-z_]+\(' "$header" | tr -d '(' | sort -u > "$dir/declared"
+grep -oE '\bzembra_[a-z0-9_]+\(' "$header" | tr -d '(' | sort -u > "$dir/declared"
 nm -D --defined-only "$library" | awk '{print $NF}' | sort -u > "$dir/exported"
 if ! diff -u "$dir/declared" "$dir/exported"; then
   echo "FAIL: exported symbols differ from the header's functions (- declared, + exported)"
