@@ -1,0 +1,148 @@
+#include "header.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ztar {
+
+namespace {
+
+constexpr std::size_t kBlock = 512;
+
+// Whether `value` fits `width` bytes of octal digits and a NUL.
+bool fits_octal(int64_t value, std::size_t width) {
+  return value >= 0 && (width - 1 >= 21 || value < (int64_t{1} << (3 * (width - 1))));
+}
+
+void put_octal(unsigned char *block, std::size_t at, std::size_t width, int64_t value) {
+  if (!fits_octal(value, width)) {
+    value = 0; // the pax record holds it
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1),
+                static_cast<unsigned long long>(value));
+  std::memcpy(block + at, text, width - 1);
+  block[at + width - 1] = '\0';
+}
+
+void put_string(unsigned char *block, std::size_t at, std::size_t width, const std::string &s) {
+  std::memcpy(block + at, s.data(), s.size() < width ? s.size() : width);
+}
+
+void put_checksum(unsigned char *block) {
+  std::memset(block + 148, ' ', 8);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    sum += block[i];
+  }
+  char text[8];
+  std::snprintf(text, sizeof text, "%06o", sum);
+  std::memcpy(block + 148, text, 6);
+  block[154] = '\0';
+  block[155] = ' ';
+}
+
+std::string time_value(int64_t seconds, uint32_t nanoseconds) {
+  char text[64];
+  if (nanoseconds == 0) {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
+  } else if (seconds >= 0) {
+    std::snprintf(text, sizeof text, "%lld.%09u", static_cast<long long>(seconds), nanoseconds);
+  } else {
+    std::snprintf(text, sizeof text, "-%lld.%09u", static_cast<long long>(-(seconds + 1)),
+                  1000000000U - nanoseconds);
+  }
+  return text;
+}
+
+void block_for(unsigned char *block, const HeaderFields &f, const std::string &name, char type,
+               int64_t size) {
+  std::memset(block, 0, kBlock);
+  put_string(block, 0, 100, name);
+  put_octal(block, 100, 8, f.mode);
+  put_octal(block, 108, 8, f.uid);
+  put_octal(block, 116, 8, f.gid);
+  put_octal(block, 124, 12, size);
+  put_octal(block, 136, 12, f.mtime);
+  block[156] = static_cast<unsigned char>(type);
+  put_string(block, 157, 100, f.linkname);
+  std::memcpy(block + 257,
+              "ustar\0"
+              "00",
+              8);
+  put_string(block, 265, 32, f.uname);
+  put_string(block, 297, 32, f.gname);
+  put_octal(block, 329, 8, f.devmajor);
+  put_octal(block, 337, 8, f.devminor);
+  put_checksum(block);
+}
+
+// GNU tar's name for the extended header of NAME: DIR/PaxHeaders/BASE.
+std::string pax_header_name(const std::string &name) {
+  std::string trimmed = name;
+  while (trimmed.size() > 1 && trimmed.back() == '/') {
+    trimmed.pop_back();
+  }
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : trimmed.substr(0, slash);
+  const std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  return (dir + "/PaxHeaders/" + base).substr(0, 100);
+}
+
+} // namespace
+
+std::string pax_record(const std::string &key, const std::string &value) {
+  const std::size_t body = key.size() + value.size() + 3; // space, '=', newline
+  std::size_t length = body + 1;
+  while (std::to_string(length).size() + body != length) {
+    length = std::to_string(length).size() + body;
+  }
+  return std::to_string(length) + " " + key + "=" + value + "\n";
+}
+
+bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra) {
+  std::string records;
+  for (const auto &[key, value] : extra) {
+    records += pax_record(key, value);
+  }
+  if (f.name.size() > 100) {
+    records += pax_record("path", f.name);
+  }
+  if (f.linkname.size() > 100) {
+    records += pax_record("linkpath", f.linkname);
+  }
+  if (!fits_octal(f.size, 12)) {
+    records += pax_record("size", std::to_string(f.size));
+  }
+  if (!fits_octal(f.uid, 8)) {
+    records += pax_record("uid", std::to_string(f.uid));
+  }
+  if (!fits_octal(f.gid, 8)) {
+    records += pax_record("gid", std::to_string(f.gid));
+  }
+  if (f.uname.size() > 31) {
+    records += pax_record("uname", f.uname);
+  }
+  if (f.gname.size() > 31) {
+    records += pax_record("gname", f.gname);
+  }
+  if (f.mtime_nsec != 0 || !fits_octal(f.mtime, 12)) {
+    records += pax_record("mtime", time_value(f.mtime, f.mtime_nsec));
+  }
+  unsigned char block[kBlock];
+  if (!records.empty()) {
+    HeaderFields pax = f;
+    pax.mode = 0644;
+    pax.linkname.clear();
+    pax.mtime_nsec = 0;
+    block_for(block, pax, pax_header_name(f.name), 'x', static_cast<int64_t>(records.size()));
+    if (!out.write(block, kBlock) || !out.write(records.data(), records.size()) ||
+        !out.pad_block()) {
+      return false;
+    }
+  }
+  block_for(block, f, f.name.substr(0, 100), f.type, f.size);
+  return out.write(block, kBlock);
+}
+
+} // namespace ztar

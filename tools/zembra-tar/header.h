@@ -1,0 +1,42 @@
+// Building the headers zembra-tar writes: ustar blocks, and pax extended
+// headers for what ustar cannot hold.
+#ifndef ZEMBRA_TAR_HEADER_H
+#define ZEMBRA_TAR_HEADER_H
+
+#include "io.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ztar {
+
+struct HeaderFields {
+  std::string name;
+  std::string linkname;
+  char type = '0';
+  uint32_t mode = 0;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string uname;
+  std::string gname;
+  int64_t mtime = 0;
+  uint32_t mtime_nsec = 0;
+  int64_t size = 0; // the data bytes that follow
+  uint32_t devmajor = 0;
+  uint32_t devminor = 0;
+};
+
+using PaxRecords = std::vector<std::pair<std::string, std::string>>;
+
+// "LEN KEY=VALUE\n", LEN counting itself.
+std::string pax_record(const std::string &key, const std::string &value);
+
+// Writes the member's headers: a pax extended header first when `extra`
+// is not empty or a field does not fit ustar, then the ustar header.
+bool write_headers(Output &out, const HeaderFields &fields, const PaxRecords &extra);
+
+} // namespace ztar
+
+#endif

@@ -1,0 +1,222 @@
+#include "io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ztar {
+
+namespace {
+bool failed = false;
+constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::size_t kRecord = 10240;
+} // namespace
+
+void warn(const std::string &name, const std::string &reason) {
+  std::fprintf(stderr, "zembra-tar: %s: %s\n", printable(name).c_str(), reason.c_str());
+}
+
+void report(const std::string &name, const std::string &reason) {
+  warn(name, reason);
+  failed = true;
+}
+
+bool anything_failed() { return failed; }
+
+std::string printable(const std::string &name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        char octal[5];
+        std::snprintf(octal, sizeof octal, "\\%03o", c);
+        out += octal;
+      } else {
+        out += ch;
+      }
+    }
+  }
+  return out;
+}
+
+bool write_all(int fd, const void *data, std::size_t length) {
+  const auto *p = static_cast<const unsigned char *>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, p, length);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int64_t read_full(int fd, void *data, std::size_t length) {
+  auto *p = static_cast<unsigned char *>(data);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::read(fd, p + done, length - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+Input::Input(int fd) : fd_(fd), buffer_(kBufferSize) {
+  struct stat info {};
+  seekable_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool Input::fill() {
+  begin_ = 0;
+  end_ = 0;
+  const int64_t n = read_full(fd_, buffer_.data(), buffer_.size());
+  if (n < 0) {
+    error_ = errno;
+    return false;
+  }
+  end_ = static_cast<std::size_t>(n);
+  return n > 0;
+}
+
+bool Input::read(void *data, std::size_t length) {
+  auto *out = static_cast<unsigned char *>(data);
+  while (length > 0) {
+    if (begin_ == end_) {
+      // Large reads go straight to the caller's memory.
+      if (length >= buffer_.size()) {
+        const int64_t n = read_full(fd_, out, length);
+        if (n < 0) {
+          error_ = errno;
+        }
+        return n == static_cast<int64_t>(length);
+      }
+      if (!fill()) {
+        return false;
+      }
+    }
+    const std::size_t n = std::min(length, end_ - begin_);
+    std::memcpy(out, buffer_.data() + begin_, n);
+    begin_ += n;
+    out += n;
+    length -= n;
+  }
+  return true;
+}
+
+bool Input::skip(uint64_t length) {
+  const uint64_t buffered = std::min<uint64_t>(length, end_ - begin_);
+  begin_ += static_cast<std::size_t>(buffered);
+  length -= buffered;
+  if (length == 0) {
+    return true;
+  }
+  if (seekable_) {
+    const off_t here = lseek(fd_, 0, SEEK_CUR);
+    struct stat info {};
+    if (here >= 0 && fstat(fd_, &info) == 0 &&
+        length <= static_cast<uint64_t>(info.st_size - here)) {
+      return lseek(fd_, static_cast<off_t>(length), SEEK_CUR) >= 0;
+    }
+  }
+  while (length > 0) {
+    if (!fill()) {
+      return false;
+    }
+    const uint64_t n = std::min<uint64_t>(length, end_);
+    begin_ = static_cast<std::size_t>(n);
+    length -= n;
+  }
+  return true;
+}
+
+std::size_t Input::peek(void *data, std::size_t length) {
+  if (begin_ == end_) {
+    fill();
+  }
+  const std::size_t n = std::min(length, end_ - begin_);
+  std::memcpy(data, buffer_.data() + begin_, n);
+  return n;
+}
+
+Output::Output(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+
+bool Output::flush() {
+  const bool ok = write_all(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return ok;
+}
+
+bool Output::write(const void *data, std::size_t length) {
+  written_ += length;
+  if (buffer_.size() + length > kBufferSize) {
+    if (!flush()) {
+      return false;
+    }
+    if (length >= kBufferSize) {
+      return write_all(fd_, data, length);
+    }
+  }
+  const auto *p = static_cast<const unsigned char *>(data);
+  buffer_.insert(buffer_.end(), p, p + length);
+  return true;
+}
+
+bool Output::pad_block() {
+  static const unsigned char zeros[512] = {};
+  const std::size_t rest = static_cast<std::size_t>(written_ % 512);
+  return rest == 0 || write(zeros, 512 - rest);
+}
+
+bool Output::finish() {
+  static const unsigned char zeros[kRecord] = {};
+  if (!pad_block() || !write(zeros, 1024)) {
+    return false;
+  }
+  const std::size_t rest = static_cast<std::size_t>(written_ % kRecord);
+  return (rest == 0 || write(zeros, kRecord - rest)) && flush();
+}
+
+} // namespace ztar

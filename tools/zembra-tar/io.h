@@ -1,0 +1,73 @@
+// File descriptor I/O for zembra-tar: whole reads and writes that retry on
+// EINTR, a buffered archive input that works on pipes, and the one-line
+// error reports.
+#ifndef ZEMBRA_TAR_IO_H
+#define ZEMBRA_TAR_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ztar {
+
+// Prints "zembra-tar: NAME: reason" to standard error and remembers that
+// something failed, for the exit status.
+void report(const std::string &name, const std::string &reason);
+// The same line, without counting as a failure.
+void warn(const std::string &name, const std::string &reason);
+bool anything_failed();
+
+// The name as GNU tar prints it: control characters and backslashes escaped.
+std::string printable(const std::string &name);
+
+// Writes all of `data`; false with errno set otherwise.
+bool write_all(int fd, const void *data, std::size_t length);
+// Reads until `length` bytes or the end; the count, or -1 with errno set.
+int64_t read_full(int fd, void *data, std::size_t length);
+
+// The archive being read, from a file or a pipe: reads exactly, skips by
+// seeking where it can and by reading where it cannot.
+class Input {
+public:
+  explicit Input(int fd);
+  // Exactly `length` bytes, or false at the end of the input or on error
+  // (`error()` tells which).
+  bool read(void *data, std::size_t length);
+  bool skip(uint64_t length);
+  // The first bytes, without consuming them (for the compression check).
+  std::size_t peek(void *data, std::size_t length);
+  int error() const { return error_; }
+
+private:
+  bool fill();
+  int fd_;
+  bool seekable_;
+  int error_ = 0;
+  std::vector<unsigned char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The archive being written, in 512-byte blocks, padded as GNU tar pads.
+class Output {
+public:
+  explicit Output(int fd);
+  bool write(const void *data, std::size_t length);
+  // Zeros up to the next 512-byte boundary.
+  bool pad_block();
+  // The two zero blocks and the padding of the last 10240-byte record.
+  bool finish();
+  uint64_t written() const { return written_; }
+  int fd() const { return fd_; }
+
+private:
+  bool flush();
+  int fd_;
+  uint64_t written_ = 0;
+  std::vector<unsigned char> buffer_;
+};
+
+} // namespace ztar
+
+#endif

@@ -1,0 +1,138 @@
+// -t: member names, or GNU tar's long listing with -v; --show-map adds each
+// sparse member's data regions.
+#include "options.h"
+#include "reader.h"
+#include "select.h"
+
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace ztar {
+
+namespace {
+
+std::string mode_string(const Member &m) {
+  std::string s = "----------";
+  switch (m.type) {
+  case '1':
+    s[0] = 'h';
+    break;
+  case '2':
+    s[0] = 'l';
+    break;
+  case '3':
+    s[0] = 'c';
+    break;
+  case '4':
+    s[0] = 'b';
+    break;
+  case '5':
+    s[0] = 'd';
+    break;
+  case '6':
+    s[0] = 'p';
+    break;
+  default:
+    break;
+  }
+  const char *const rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    if ((m.mode & (0400U >> i)) != 0) {
+      s[static_cast<std::size_t>(i + 1)] = rwx[i];
+    }
+  }
+  const auto special = [&](std::size_t at, uint32_t bit, char on, char off) {
+    if ((m.mode & bit) != 0) {
+      s[at] = s[at] == 'x' ? on : off;
+    }
+  };
+  special(3, 04000, 's', 'S');
+  special(6, 02000, 's', 'S');
+  special(9, 01000, 't', 'T');
+  return s;
+}
+
+std::string time_string(int64_t seconds) {
+  const auto t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  char text[64];
+  if (localtime_r(&t, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+
+class LongListing {
+public:
+  void print(const Member &m) {
+    const std::string owner = (m.uname.empty() ? std::to_string(m.uid) : m.uname) + "/" +
+                              (m.gname.empty() ? std::to_string(m.gid) : m.gname);
+    const std::string size = std::to_string(m.size);
+    // The owner and size columns widen as longer ones come, as GNU tar's do.
+    const std::size_t pad = owner.size() + 1 + size.size();
+    width_ = pad > width_ ? pad : width_;
+    std::string line = mode_string(m) + " " + owner + " " + std::string(width_ - pad, ' ') + size +
+                       " " + time_string(m.mtime) + " " + printable(m.name);
+    if (m.type == '2') {
+      line += " -> " + printable(m.linkname);
+    } else if (m.type == '1') {
+      line += " link to " + printable(m.linkname);
+    }
+    std::printf("%s\n", line.c_str());
+  }
+
+private:
+  std::size_t width_ = 19;
+};
+
+void print_map(zembra_entry *map) {
+  int64_t offset = 0;
+  int64_t length = 0;
+  zembra_entry_sparse_reset(map);
+  while (zembra_entry_sparse_next(map, &offset, &length) == 0) {
+    std::printf("  %lld %lld\n", static_cast<long long>(offset), static_cast<long long>(length));
+  }
+}
+
+} // namespace
+
+int list_archive(const Options &options) {
+  const int fd = open_archive_for_reading(options.archive);
+  if (fd < 0) {
+    return 2;
+  }
+  Input in(fd);
+  Reader reader(in, options.archive);
+  Selection selection(options.operands);
+  LongListing listing;
+  Member member;
+  int got = 0;
+  while ((got = reader.next(member)) == 1) {
+    if (!selection.wants(member.name)) {
+      continue;
+    }
+    if (options.verbose) {
+      listing.print(member);
+    } else {
+      std::printf("%s\n", printable(member.name).c_str());
+    }
+    if (!member.error.empty()) {
+      std::fflush(stdout);
+      report(member.name, member.error);
+      continue;
+    }
+    if (options.show_map && member.sparse) {
+      print_map(member.map);
+    }
+  }
+  std::fflush(stdout);
+  selection.report_missing();
+  if (fd != STDIN_FILENO) {
+    close(fd);
+  }
+  return anything_failed() || got < 0 ? 2 : 0;
+}
+
+} // namespace ztar

@@ -1,0 +1,36 @@
+// What the command line asked for; filled by main.cpp, used by the rest.
+#ifndef ZEMBRA_TAR_OPTIONS_H
+#define ZEMBRA_TAR_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace ztar {
+
+enum class Mode { none, create, extract, list };
+
+// A path operand and the directory (-C) in force where it was given.
+struct Operand {
+  std::string directory; // empty: the starting directory
+  std::string path;
+};
+
+struct Options {
+  Mode mode = Mode::none;
+  std::string archive = "-"; // "-": standard input or output
+  bool verbose = false;
+  bool show_map = false;
+  std::string directory; // the last -C, for extraction
+  std::vector<Operand> operands;
+};
+
+int create_archive(const Options &options);
+int list_archive(const Options &options);
+int extract_archive(const Options &options);
+
+// Opens the archive for reading (standard input for "-"); -1 after a report.
+int open_archive_for_reading(const std::string &archive);
+
+} // namespace ztar
+
+#endif

@@ -1,0 +1,73 @@
+// Reads the members of a tar archive in order: ustar, pax (extended and
+// global headers), old GNU (long names, 'S' sparse members) and the GNU
+// sparse encodings, every number and map checked.
+#ifndef ZEMBRA_TAR_READER_H
+#define ZEMBRA_TAR_READER_H
+
+#include "io.h"
+#include "zembra_entry.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace ztar {
+
+struct Member {
+  std::string name; // as the archive gives it
+  std::string linkname;
+  char type = '0'; // '0' file, '1' hard link, '2' symlink, '3'/'4' device, '5' dir, '6' FIFO
+  uint32_t mode = 0;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string uname;
+  std::string gname;
+  int64_t mtime = 0;
+  uint32_t mtime_nsec = 0;
+  int64_t size = 0;    // the full size, holes included
+  uint64_t stored = 0; // the data bytes that follow (after a 1.0 map)
+  bool sparse = false; // `map` holds the regions whose data is stored
+  zembra_entry *map = nullptr;
+  std::string error; // why the member cannot be used; the archive goes on
+};
+
+class Reader {
+public:
+  Reader(Input &in, const std::string &archive_name);
+  ~Reader();
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+
+  // 1 with the next member, 0 at the end of the archive, -1 when its
+  // structure is broken (already reported).
+  int next(Member &member);
+  // The member's stored data, in order; false when the archive ends first.
+  bool read_data(void *data, std::size_t length);
+  // Past the rest of the member's data and its padding.
+  bool skip_rest();
+  uint64_t remaining() const { return remaining_; }
+
+private:
+  int read_header(unsigned char *block);
+  bool read_extended(uint64_t size, std::string &data);
+  std::string parse_pax(const std::string &data, std::map<std::string, std::string> &into,
+                        bool feed_decoder);
+  void apply_pax(const std::map<std::string, std::string> &records, Member &member);
+  void take_sparse(const unsigned char *header, Member &member);
+  bool broken(const std::string &reason);
+
+  Input &in_;
+  std::string archive_name_;
+  zembra_sparse_decoder *decoder_;
+  zembra_entry *entry_;
+  std::map<std::string, std::string> global_;
+  uint64_t remaining_ = 0;
+  uint64_t padding_ = 0;
+};
+
+// A pax "mtime" value: seconds, an optional fraction (kept to nanoseconds).
+bool parse_pax_time(const std::string &value, int64_t *seconds, uint32_t *nanoseconds);
+
+} // namespace ztar
+
+#endif
