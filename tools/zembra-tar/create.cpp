@@ -173,6 +173,7 @@ bool Creator::add_file(int dirfd, const std::string &path, HeaderFields &fields,
               {"GNU.sparse.realsize", std::to_string(size)}};
     // A fixed number, so that the same files give the same archive.
     fields.name = dir + "/GNUSparseFile.0/" + base;
+    fields.placeholder_name = true;
   }
   fields.size = stored;
   bool ok = write_headers(out_, fields, sparse);

@@ -55,10 +55,38 @@ std::string time_value(int64_t seconds, uint32_t nanoseconds) {
   return text;
 }
 
-void block_for(unsigned char *block, const HeaderFields &f, const std::string &name, char type,
-               int64_t size) {
+// Where a long name splits into ustar's prefix (155) and name (100) fields;
+// npos when it cannot.
+std::size_t prefix_split(const std::string &name) {
+  if (name.size() <= 100) {
+    return std::string::npos;
+  }
+  for (std::size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    if (slash > 155) {
+      break;
+    }
+    if (slash > 0 && name.size() - slash - 1 <= 100 && slash + 1 < name.size()) {
+      return slash;
+    }
+  }
+  return std::string::npos;
+}
+
+bool fits_ustar_name(const std::string &name) {
+  return name.size() <= 100 || prefix_split(name) != std::string::npos;
+}
+
+void block_for(unsigned char *block, const HeaderFields &f, const std::string &full_name,
+               char type, int64_t size) {
   std::memset(block, 0, kBlock);
-  put_string(block, 0, 100, name);
+  const std::size_t split = prefix_split(full_name);
+  if (split == std::string::npos) {
+    put_string(block, 0, 100, full_name);
+  } else {
+    put_string(block, 345, 155, full_name.substr(0, split));
+    put_string(block, 0, 100, full_name.substr(split + 1));
+  }
   put_octal(block, 100, 8, f.mode);
   put_octal(block, 108, 8, f.uid);
   put_octal(block, 116, 8, f.gid);
@@ -105,7 +133,7 @@ bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra) 
   for (const auto &[key, value] : extra) {
     records += pax_record(key, value);
   }
-  if (f.name.size() > 100) {
+  if (!fits_ustar_name(f.name) && !f.placeholder_name) {
     records += pax_record("path", f.name);
   }
   if (f.linkname.size() > 100) {
@@ -141,7 +169,7 @@ bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra) 
       return false;
     }
   }
-  block_for(block, f, f.name.substr(0, 100), f.type, f.size);
+  block_for(block, f, fits_ustar_name(f.name) ? f.name : f.name.substr(0, 100), f.type, f.size);
   return out.write(block, kBlock);
 }
 

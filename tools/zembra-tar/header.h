@@ -26,6 +26,10 @@ struct HeaderFields {
   int64_t size = 0; // the data bytes that follow
   uint32_t devmajor = 0;
   uint32_t devminor = 0;
+  // The name stands in for one given elsewhere (GNU.sparse.name): when it
+  // does not fit ustar it is cut short rather than repeated in a pax record,
+  // which readers would take over the real name.
+  bool placeholder_name = false;
 };
 
 using PaxRecords = std::vector<std::pair<std::string, std::string>>;

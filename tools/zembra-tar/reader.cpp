@@ -59,6 +59,23 @@ bool number_field(const unsigned char *block, std::size_t at, std::size_t width,
   return f != field::malformed;
 }
 
+// The programs whose output starts with these bytes.
+const char *compression_of(const unsigned char *block) {
+  if (block[0] == 0x1F && block[1] == 0x8B) {
+    return "gzip";
+  }
+  if (std::memcmp(block, "BZh", 3) == 0) {
+    return "bzip2";
+  }
+  if (std::memcmp(block, "\xFD" "7zXZ\0", 6) == 0) {
+    return "xz";
+  }
+  if (std::memcmp(block, "\x28\xB5\x2F\xFD", 4) == 0) {
+    return "zstd";
+  }
+  return nullptr;
+}
+
 bool is_posix_magic(const unsigned char *block) {
   return std::memcmp(block + 257, "ustar\0", 6) == 0;
 }
@@ -143,9 +160,16 @@ int Reader::read_header(unsigned char *block) {
     return 0;
   }
   if (!checksum_matches(block)) {
-    broken("header checksum does not match: not a tar archive, or damaged");
+    const char *compression = at_start_ ? compression_of(block) : nullptr;
+    if (compression != nullptr) {
+      broken(std::string("archive is compressed with ") + compression +
+             "; decompress it first, e.g. " + compression + " -dc ARCHIVE | zembra-tar -xf -");
+    } else {
+      broken("header checksum does not match: not a tar archive, or damaged");
+    }
     return -1;
   }
+  at_start_ = false;
   return 1;
 }
 

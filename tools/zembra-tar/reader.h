@@ -63,6 +63,7 @@ private:
   std::map<std::string, std::string> global_;
   uint64_t remaining_ = 0;
   uint64_t padding_ = 0;
+  bool at_start_ = true;
 };
 
 // A pax "mtime" value: seconds, an optional fraction (kept to nanoseconds).
