@@ -188,6 +188,7 @@ bool Reader::read_extended(uint64_t size, std::string &data) {
 // malformed. GNU.sparse records also go to the decoder, in order.
 std::string Reader::parse_pax(const std::string &data, std::map<std::string, std::string> &into,
                               bool feed_decoder) {
+  std::string sparse_error;
   std::size_t at = 0;
   while (at < data.size()) {
     const std::size_t space = data.find(' ', at);
@@ -206,17 +207,19 @@ std::string Reader::parse_pax(const std::string &data, std::map<std::string, std
     }
     std::string key = data.substr(space + 1, equals - space - 1);
     std::string value = data.substr(equals + 1, end - 1 - equals - 1);
-    if (feed_decoder) {
+    // The decoder keeps its first error; the records go on being read, so
+    // that the member is still named as the archive names it.
+    if (feed_decoder && sparse_error.empty()) {
       const int status = zembra_sparse_decoder_pax_record(decoder_, key.data(), key.size(),
                                                           value.data(), value.size());
       if (status < 0) {
-        return zembra_sparse_strerror(status);
+        sparse_error = zembra_sparse_strerror(status);
       }
     }
     into[key] = std::move(value);
     at = end;
   }
-  return {};
+  return sparse_error;
 }
 
 void Reader::apply_pax(const std::map<std::string, std::string> &records, Member &member) {
@@ -365,11 +368,11 @@ int Reader::next(Member &member) {
     }
     remaining_ = static_cast<uint64_t>(size);
     padding_ = padding_of(remaining_);
+    const auto sparse_name = local.find("GNU.sparse.name");
+    if (member.type == '0' && sparse_name != local.end()) {
+      member.name = sparse_name->second; // also when its map is refused, to name it
+    }
     if (member.type == '0' && (type == 'S' || zembra_sparse_decoder_format(decoder_) != 0)) {
-      const auto name = local.find("GNU.sparse.name");
-      if (name != local.end()) {
-        member.name = name->second;
-      }
       if (member.error.empty()) {
         take_sparse(block, member);
       }
