@@ -15,4 +15,17 @@ memcheck "$build/tests/zembra_scale_tests" --gtest_filter=-Scale.CountSaturatesA
 memcheck "$build/tests/zembra_scan_tests"
 memcheck "$build/tests/zembra_c_api_test"
 memcheck "$build/examples/sparse_map" "$build/examples/sparse_map"
+# zembra-tar on a tree with a sparse file: create, list with the map, extract.
+# valgrind does not know openat2 (syscall 437, reported as unhandled): the
+# extraction then takes its one-component-at-a-time path, checked here too.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/tree" "$work/out"
+truncate -s 1M "$work/tree/sparse"
+printf 'data' | dd of="$work/tree/sparse" bs=4096 seek=100 conv=notrunc status=none
+printf 'plain' > "$work/tree/plain"
+ln -s plain "$work/tree/link"
+memcheck "$build/tools/zembra-tar/zembra-tar" -cf "$work/a.tar" -C "$work" tree
+memcheck "$build/tools/zembra-tar/zembra-tar" -tvf "$work/a.tar" --show-map
+memcheck "$build/tools/zembra-tar/zembra-tar" -xf "$work/a.tar" -C "$work/out"
 echo "memcheck: no errors, no leaks"

@@ -91,7 +91,7 @@ bool Extractor::parts_of(const std::string &name, std::vector<std::string> &part
     return false;
   }
   if (had_slash && !told_about_slash_) {
-    std::fprintf(stderr, "zembra-tar: Removing leading `/' from member names\n");
+    warn("Removing leading `/' from member names", "");
     told_about_slash_ = true;
   }
   return true;

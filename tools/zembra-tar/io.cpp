@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +12,22 @@ namespace ztar {
 
 namespace {
 bool failed = false;
+bool quiet = false;
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::size_t kRecord = 10240;
 } // namespace
 
+void set_quiet(bool on) { quiet = on; }
+
 void warn(const std::string &name, const std::string &reason) {
-  std::fprintf(stderr, "zembra-tar: %s: %s\n", printable(name).c_str(), reason.c_str());
+  if (quiet) {
+    return;
+  }
+  if (reason.empty()) {
+    std::fprintf(stderr, "zembra-tar: %s\n", name.c_str());
+  } else {
+    std::fprintf(stderr, "zembra-tar: %s: %s\n", printable(name).c_str(), reason.c_str());
+  }
 }
 
 void report(const std::string &name, const std::string &reason) {
@@ -67,6 +78,17 @@ std::string printable(const std::string &name) {
     }
   }
   return out;
+}
+
+int open_archive_for_reading(const std::string &archive) {
+  if (archive == "-") {
+    return STDIN_FILENO;
+  }
+  const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    report(archive, std::strerror(errno));
+  }
+  return fd;
 }
 
 bool write_all(int fd, const void *data, std::size_t length) {

@@ -17,9 +17,14 @@ void report(const std::string &name, const std::string &reason);
 // The same line, without counting as a failure.
 void warn(const std::string &name, const std::string &reason);
 bool anything_failed();
+// No report or warning is printed (the fuzz target's choice).
+void set_quiet(bool quiet);
 
 // The name as GNU tar prints it: control characters and backslashes escaped.
 std::string printable(const std::string &name);
+
+// Opens the archive for reading (standard input for "-"); -1 after a report.
+int open_archive_for_reading(const std::string &archive);
 
 // Writes all of `data`; false with errno set otherwise.
 bool write_all(int fd, const void *data, std::size_t length);

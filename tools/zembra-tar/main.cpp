@@ -5,10 +5,8 @@
 
 #include "zembra_entry.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -129,20 +127,6 @@ std::string short_options(ztar::Options &o, const std::string &arg, int &i, int 
 
 } // namespace
 
-namespace ztar {
-
-int open_archive_for_reading(const std::string &archive) {
-  if (archive == "-") {
-    return STDIN_FILENO;
-  }
-  const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    report(archive, std::strerror(errno));
-  }
-  return fd;
-}
-
-} // namespace ztar
 
 int main(int argc, char **argv) {
   ztar::Options o;

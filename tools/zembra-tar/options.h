@@ -28,9 +28,6 @@ int create_archive(const Options &options);
 int list_archive(const Options &options);
 int extract_archive(const Options &options);
 
-// Opens the archive for reading (standard input for "-"); -1 after a report.
-int open_archive_for_reading(const std::string &archive);
-
 } // namespace ztar
 
 #endif
