@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The floor for this design: the map's rules written directly over a minimal
 // singly linked list, one malloc per region.
 #ifndef ZEMBRA_BENCH_BARE_LIST_H

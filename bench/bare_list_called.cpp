@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled apart from the benchmark loop, so every operation is a real call.
 #include "bare_list.h"
 

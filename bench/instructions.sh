@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Instructions per call of the library's add against the bare list's, counted
 # by callgrind (repeatable, unlike timings on a shared machine). Needs the
 # release build (bench/run.sh or `cmake --build --preset release`).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmark's JSON output into docs/benchmarks.md and a gnuplot PNG.
 
 usage: report.py BENCH.json OUT.md OUT.png MACHINE PLT_CALLS INSTRUCTIONS

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the release presets (shared, then static for the per-call workloads),
 # runs the benchmarks (5 repetitions, medians) and writes docs/benchmarks.md
 # and docs/benchmarks.png from their JSON output.
@@ -11,7 +12,8 @@ cmake --build --preset release
 bench=build/release/bench/sparse_map_bench
 
 if [ "${1:-}" = "--smoke" ]; then
-  exec "$bench" --benchmark_min_time=0.001 --benchmark_filter='/1000(/|$)'
+  "$bench" --benchmark_min_time=0.001 --benchmark_filter='/1000(/|$)'
+  exec build/release/bench/sparse_codec_bench --benchmark_min_time=0.001
 fi
 
 json=build/release/benchmarks.json
@@ -36,4 +38,8 @@ machine="$(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(uname -sr); 
 sh bench/instructions.sh > build/release/instructions.txt
 python3 bench/report.py "$json" "$static_json" docs/benchmarks.md docs/benchmarks.png "$machine" "$plt" \
   build/release/instructions.txt
+codec_json=build/release/codec_benchmarks.json
+build/release/bench/sparse_codec_bench --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$codec_json" --benchmark_out_format=json
+python3 bench/codec_report.py "$codec_json" docs/benchmarks.md
 echo "wrote docs/benchmarks.md and docs/benchmarks.png"

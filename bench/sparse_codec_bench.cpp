@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codecs at a million regions: decoding a 1.0 map against the adds it
 // makes, encoding one, and the heap a decoded map holds per region.
 #include "zembra_entry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The map against what a user would pick instead, on identical region
 // streams: a bare singly linked list with the same rules, both inlined into
 // the loop (BareList, the floor for this design) and called out of line like

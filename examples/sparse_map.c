@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* sparse_map FILE...: finds each file's data regions with the library's hole
  * scan, the way an archive writer does before storing a sparse member, and
  * prints what the map says. */

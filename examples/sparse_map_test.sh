@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the example on real files: sparse, dense, all hole, empty, and bad paths.
 set -eu
 tool=$1

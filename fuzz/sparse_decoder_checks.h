@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What every decoder fuzz target checks after a member: an error leaves the
 // map empty, an accepted map keeps the map's rules, and nothing leaks. An
 // accepted map then goes through the encoder and the 1.0 decoder again and

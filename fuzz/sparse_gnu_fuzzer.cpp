@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The old GNU decoder on any header and extension blocks. Input: a byte for
 // the limit, then the blocks (the last one padded with NULs).
 #include "sparse_decoder_checks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential fuzzer: decodes the input into a sequence of calls, runs them
 // on the library and on the independent model, and stops at the first
 // difference in a result, an out-parameter, the list, the cursor or the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 1.0 map decoder on any text, delivered in pieces of any size. Input:
 // a byte for the limit, a byte for the piece size, eight for the real size,
 // then the member's data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pax record decoder (formats 0.0 and 0.1, and the records of 1.0) on
 // any sequence of records. Input: a byte for the limit, then lines of
 // "KEY=VALUE"; a key of one character stands for a GNU.sparse key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole archives into zembra-tar's reader: the listing walk, then extraction
 // into a new temporary directory that is removed afterwards. Run it as an
 // unprivileged user: a fault must not be able to write where it matters.

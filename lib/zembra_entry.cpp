@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The minimal entry record: a size and the three fields of its sparse map.
 #include "zembra_entry_private.h"
 
@@ -35,3 +36,7 @@ void zembra_entry_set_size(zembra_entry *entry, int64_t size) noexcept {
 }
 
 int64_t zembra_entry_size(const zembra_entry *entry) noexcept { return ze_entry_size(entry); }
+
+int zembra_version_number(void) noexcept { return ZEMBRA_VERSION_NUMBER; }
+
+const char *zembra_version_string(void) noexcept { return ZEMBRA_VERSION_STRING; }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zembra_entry.h - entry records of the zembra archive library and their
  * sparse maps: the ordered (offset, length) stretches of a member's data that
@@ -30,10 +31,15 @@
 #include <stdint.h>
 
 #define ZEMBRA_VERSION_MAJOR 0
-#define ZEMBRA_VERSION_MINOR 1
+#define ZEMBRA_VERSION_MINOR 2
 #define ZEMBRA_VERSION_PATCH 0
 #define ZEMBRA_VERSION_NUMBER                                                                      \
   (ZEMBRA_VERSION_MAJOR * 10000 + ZEMBRA_VERSION_MINOR * 100 + ZEMBRA_VERSION_PATCH)
+#define ZEMBRA_VERSION_STRINGIFY_(x) #x
+#define ZEMBRA_VERSION_STRINGIFY(x) ZEMBRA_VERSION_STRINGIFY_(x)
+#define ZEMBRA_VERSION_STRING                                                                      \
+  ZEMBRA_VERSION_STRINGIFY(ZEMBRA_VERSION_MAJOR)                                                   \
+  "." ZEMBRA_VERSION_STRINGIFY(ZEMBRA_VERSION_MINOR) "." ZEMBRA_VERSION_STRINGIFY(ZEMBRA_VERSION_PATCH)
 
 /* What zembra_entry_sparse_next() returns once the walk has no region left. */
 #define ZEMBRA_SPARSE_END (-20)
@@ -72,6 +78,14 @@ extern "C" {
 #endif
 
 typedef struct zembra_entry zembra_entry;
+
+/*
+ * The version of the library the program runs with, which may be newer than
+ * the header it was compiled with: ZEMBRA_VERSION_NUMBER and
+ * ZEMBRA_VERSION_STRING ("0.2.0") as that library was built.
+ */
+ZEMBRA_API int zembra_version_number(void) ZEMBRA_NOEXCEPT;
+ZEMBRA_API const char *zembra_version_string(void) ZEMBRA_NOEXCEPT;
 
 /* A new record: size 0, empty map. NULL when memory runs out. */
 ZEMBRA_API zembra_entry *zembra_entry_new(void) ZEMBRA_NOEXCEPT;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // C++ conveniences over zembra_entry.h: an owning handle for a record and the
 // map collected into a vector. Header-only; everything goes through the C API.
 #ifndef ZEMBRA_ENTRY_HPP

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Layout of the entry record and its regions, shared by the library's sources
 // and by its own tests. Never installed.
 #ifndef ZEMBRA_ENTRY_PRIVATE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sparse map of an entry record: a singly linked list of regions in
 // ascending order, with a tail for constant-time appends and a cursor.
 #include "zembra_entry_private.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zembra_entry_private.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Strict readers for the numbers of tar headers and pax records, shared by
 // the decoders and by zembra-tar. Never installed.
 #ifndef ZEMBRA_NUMBERS_H

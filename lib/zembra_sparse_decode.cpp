@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoders for GNU tar's four sparse encodings. Every region goes through
 // the checked add, so the map's own rules (ascending, no overlap, within the
 // size) are the validation; nothing is allocated from a declared count.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pax 1.0 map text, from a map first put into the form that GNU tar and
 // Python's tarfile both read back exactly (see zembra_entry.h).
 #include "zembra_entry_private.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hole scan: a regular file's data regions, from SEEK_DATA and SEEK_HOLE.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE // SEEK_DATA and SEEK_HOLE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts for the library's status values.
 #include "zembra_entry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation of a scripted scenario refused in turn: each time the
 // records must agree with the model after every step, exactly one allocation
 // must have been refused, the rest of the scenario must work, and no block

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header used from plain C: it must compile as C99 and link
  * without a C++ runtime. Exits non-zero on the first wrong result. */
 #include "zembra_entry.h"
@@ -19,6 +20,8 @@ int main(void) {
   int64_t offset = -1;
   int64_t length = -1;
 
+  check(zembra_version_number() == ZEMBRA_VERSION_NUMBER, "version number");
+  check(zembra_version_string()[0] != '\0', "version string");
   check(entry != NULL, "new returned NULL");
   if (entry == NULL) {
     return 1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ header: ownership through entry_ptr, and regions collected through
 // the C walk, the whole-data rule included.
 #include "support/record.h"

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The entry record around the map: its size, reuse and disposal.
 #include "support/record.h"
 
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -17,7 +19,8 @@ TEST_F(Entry, NewRecordHasSizeZeroAndNoMap) {
 
 TEST_F(Entry, SizeKeepsAnyNonNegativeValueAndIgnoresNegativeOnes) {
   zembra::entry_ptr entry = zembra::make_entry();
-  for (int64_t size : {INT64_C(0), INT64_C(1), INT64_MAX}) {
+  // 0 after a non-zero size: a set that ignored 0 would keep the 1.
+  for (int64_t size : {INT64_C(1), INT64_C(0), INT64_MAX}) {
     zembra_entry_set_size(entry.get(), size);
     EXPECT_EQ(zembra_entry_size(entry.get()), size);
   }
@@ -25,6 +28,14 @@ TEST_F(Entry, SizeKeepsAnyNonNegativeValueAndIgnoresNegativeOnes) {
     zembra_entry_set_size(entry.get(), size);
     EXPECT_EQ(zembra_entry_size(entry.get()), INT64_MAX);
   }
+}
+
+TEST(Version, TheLibraryReportsTheVersionOfItsHeader) {
+  EXPECT_EQ(zembra_version_number(), ZEMBRA_VERSION_NUMBER);
+  EXPECT_STREQ(zembra_version_string(), ZEMBRA_VERSION_STRING);
+  EXPECT_EQ(std::to_string(ZEMBRA_VERSION_MAJOR) + "." + std::to_string(ZEMBRA_VERSION_MINOR) +
+                "." + std::to_string(ZEMBRA_VERSION_PATCH),
+            zembra_version_string());
 }
 
 TEST_F(Entry, ClearEmptiesTheRecordForReuse) {

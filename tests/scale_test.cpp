@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Maps far larger than any archive member needs: results and allocation
 // counts, never time.
 #include "support/record.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checked add, the pax 1.0 encoder and the decoders of the four GNU
 // sparse encodings: each refusal with its status and an empty map, the forms
 // GNU tar writes, and encode/decode round trips.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The map's rules: which adds are kept, merged or ignored, the whole-data
 // rule, and how the cursor behaves around adds, merges, counts and resets.
 #include "support/record.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hole scan on real files, and GNU tar's own archives of the same files
 // decoded back to the map the scan gives, in all four of its encodings.
 #include "support/sparse_codec.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records are independent: threads that each drive their own records at the
 // same time must neither disturb each other nor race (run under TSan in CI).
 #include "support/record.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the test programs of a build under valgrind memcheck; any error or
 # leak fails. The count-saturation test walks 2^31 links and is left to the
 # other builds.

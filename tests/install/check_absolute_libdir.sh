@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # With CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR given as absolute
 # paths, the installed zembra.pc must name those directories as they are.
 set -eu

@@ -1,16 +1,27 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared library exports the functions its public header declares and
-# nothing else, and needs no C++ runtime.
+# nothing else, each with the symbol version of the committed list, and needs
+# no C++ runtime.
 set -eu
 library=$1
 header=$2
+versions=$3
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 grep -oE '\bzembra_[a-z0-9_]+\(' "$header" | tr -d '(' | sort -u > "$dir/declared"
-nm -D --defined-only "$library" | awk '{print $NF}' | sort -u > "$dir/exported"
+nm -D --defined-only "$library" | awk '{print $NF}' | sed 's/@.*//' | grep -v '^ZEMBRA_' |
+  sort -u > "$dir/exported"
 if ! diff -u "$dir/declared" "$dir/exported"; then
   echo "FAIL: exported symbols differ from the header's functions (- declared, + exported)"
+  exit 1
+fi
+# A function added in a release goes into a new version node of lib/zembra.map
+# and into this list; one already released never changes its version.
+nm -D --with-symbol-versions --defined-only "$library" | awk '{print $NF}' | sort > "$dir/versions"
+if ! diff -u "$versions" "$dir/versions"; then
+  echo "FAIL: symbol versions differ from $versions (- committed, + built)"
   exit 1
 fi
 # __cxa_finalize is the C library's own, in every shared object.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the tests share: records of a chosen size, printable regions, and a
 // fixture that fails a test which leaves a block behind.
 #ifndef ZEMBRA_TEST_RECORD_H

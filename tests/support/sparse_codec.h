@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test helpers for the codecs: an independent statement of the encoder's
 // widening, pax record and 1.0 map builders, and a decoder driver that
 // returns the status and the map it left.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // An independent model of the sparse map: a vector of regions and a cursor
 // index, written from the map's rules with 128-bit arithmetic instead of the
 // library's overflow-free tests. The fuzzer and the allocation-failure test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "test_heap.h"
 
 #include "zembra_entry_private.h"

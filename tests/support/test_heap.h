@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The tests' own heap for the library: it counts every block and can fail a
 // chosen allocation. State is per thread, so tests on several threads do not
 // disturb each other.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Hostile archives: each bad member is followed by a good one. The bad one
 # must be refused with its name, leave nothing under that name (and no
 # temporary file), and the good one must still be extracted; nothing may

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # zembra-tar against its peers, GNU tar and Python's tarfile: archives made
 # by one are extracted and listed by the others, through files and pipes,
 # and the trees compared by bytes, size, mode, mtime and data map.

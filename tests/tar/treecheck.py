@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the zembra-tar tests: building a tree of sparse and plain files,
 # and comparing two trees by bytes, size, mode, mtime and the data map that
 # SEEK_DATA/SEEK_HOLE report.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Paths beneath the extraction directory, never through a symlink: member
 // names checked and split, and directories opened with openat2's
 // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one component at a time with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // -c: walks the operands and writes a POSIX pax archive. A file in which the
 // hole scan finds a hole becomes a GNU sparse 1.0 member with only its data
 // stored; every other file a plain member.

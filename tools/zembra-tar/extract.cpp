@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // -x: every member is written under a temporary name beside its place and
 // renamed into place only when complete; nothing is written through a
 // symlink; a sparse member's holes are never written.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Building the headers zembra-tar writes: ustar blocks, and pax extended
 // headers for what ustar cannot hold.
 #ifndef ZEMBRA_TAR_HEADER_H

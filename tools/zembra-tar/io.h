@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // File descriptor I/O for zembra-tar: whole reads and writes that retry on
 // EINTR, a buffered archive input that works on pipes, and the one-line
 // error reports.

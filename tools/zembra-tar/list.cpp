@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // -t: member names, or GNU tar's long listing with -v; --show-map adds each
 // sparse member's data regions.
 #include "options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zembra-tar: option parsing; the work is in create.cpp, extract.cpp and
 // list.cpp.
 #include "io.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the command line asked for; filled by main.cpp, used by the rest.
 #ifndef ZEMBRA_TAR_OPTIONS_H
 #define ZEMBRA_TAR_OPTIONS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Reads the members of a tar archive in order: ustar, pax (extended and
 // global headers), old GNU (long names, 'S' sparse members) and the GNU
 // sparse encodings, every number and map checked.

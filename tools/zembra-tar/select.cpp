@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "select.h"
 
 #include "io.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The MEMBER operands of -x and -t: a member is wanted when its name is one
 // of them or lies beneath one. Operands that matched nothing are reported.
 #ifndef ZEMBRA_TAR_SELECT_H

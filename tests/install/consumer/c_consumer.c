@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #include <zembra_entry.h>
 
 #include <stdio.h>
