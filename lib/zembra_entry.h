@@ -39,7 +39,8 @@
 #define ZEMBRA_VERSION_STRINGIFY(x) ZEMBRA_VERSION_STRINGIFY_(x)
 #define ZEMBRA_VERSION_STRING                                                                      \
   ZEMBRA_VERSION_STRINGIFY(ZEMBRA_VERSION_MAJOR)                                                   \
-  "." ZEMBRA_VERSION_STRINGIFY(ZEMBRA_VERSION_MINOR) "." ZEMBRA_VERSION_STRINGIFY(ZEMBRA_VERSION_PATCH)
+  "." ZEMBRA_VERSION_STRINGIFY(ZEMBRA_VERSION_MINOR) "." ZEMBRA_VERSION_STRINGIFY(                 \
+      ZEMBRA_VERSION_PATCH)
 
 /* What zembra_entry_sparse_next() returns once the walk has no region left. */
 #define ZEMBRA_SPARSE_END (-20)

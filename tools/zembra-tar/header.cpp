@@ -78,8 +78,8 @@ bool fits_ustar_name(const std::string &name) {
   return name.size() <= 100 || prefix_split(name) != std::string::npos;
 }
 
-void block_for(unsigned char *block, const HeaderFields &f, const std::string &full_name,
-               char type, int64_t size) {
+void block_for(unsigned char *block, const HeaderFields &f, const std::string &full_name, char type,
+               int64_t size) {
   std::memset(block, 0, kBlock);
   const std::size_t split = prefix_split(full_name);
   if (split == std::string::npos) {

@@ -128,7 +128,6 @@ std::string short_options(ztar::Options &o, const std::string &arg, int &i, int 
 
 } // namespace
 
-
 int main(int argc, char **argv) {
   ztar::Options o;
   bool options_done = false;

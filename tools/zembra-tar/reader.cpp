@@ -68,7 +68,10 @@ const char *compression_of(const unsigned char *block) {
   if (std::memcmp(block, "BZh", 3) == 0) {
     return "bzip2";
   }
-  if (std::memcmp(block, "\xFD" "7zXZ\0", 6) == 0) {
+  if (std::memcmp(block,
+                  "\xFD"
+                  "7zXZ\0",
+                  6) == 0) {
     return "xz";
   }
   if (std::memcmp(block, "\x28\xB5\x2F\xFD", 4) == 0) {
