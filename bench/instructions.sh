@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Instructions per call of the library's add against the bare list's, counted
 # by callgrind (repeatable, unlike timings on a shared machine). Needs the
-# release build (bench/run.sh or `cmake --build --preset release`).
+# release build (bench/run.sh or `cmake --build --preset bench`).
 set -eu
 cd "$(dirname "$0")/.."
-bench=build/release/bench/sparse_map_bench
+bench=build/bench/bench/sparse_map_bench
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 

@@ -7,39 +7,39 @@
 #   bench/run.sh --smoke    every benchmark at n = 1000, very briefly; writes nothing
 set -eu
 cd "$(dirname "$0")/.."
-cmake --preset release > /dev/null
-cmake --build --preset release
-bench=build/release/bench/sparse_map_bench
+cmake --preset bench > /dev/null
+cmake --build --preset bench
+bench=build/bench/bench/sparse_map_bench
 
 if [ "${1:-}" = "--smoke" ]; then
   "$bench" --benchmark_min_time=0.001 --benchmark_filter='/1000(/|$)'
-  exec build/release/bench/sparse_codec_bench --benchmark_min_time=0.001
+  exec build/bench/bench/sparse_codec_bench --benchmark_min_time=0.001
 fi
 
-json=build/release/benchmarks.json
+json=build/bench/benchmarks.json
 "$bench" --benchmark_min_time=0.1 --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$json" --benchmark_out_format=json
 
 # The same per-call workloads against the static library, in a process of
 # their own: what a call into the shared library costs beyond a direct one.
-cmake --preset release-static > /dev/null
-cmake --build --preset release-static
-static_json=build/release-static/benchmarks.json
-build/release-static/bench/sparse_map_bench --benchmark_min_time=0.1 --benchmark_repetitions=5 \
+cmake --preset bench-static > /dev/null
+cmake --build --preset bench-static
+static_json=build/bench-static/benchmarks.json
+build/bench-static/bench/sparse_map_bench --benchmark_min_time=0.1 --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true \
   --benchmark_filter='^(append|merge|walk)<(Zembra|BareList|BareListCalled)>/' \
   --benchmark_out="$static_json" --benchmark_out_format=json
 
 # Calls the shared library makes through its PLT: only the C library's.
-plt=$(objdump -d --no-show-raw-insn build/release/lib/libzembra.so |
+plt=$(objdump -d --no-show-raw-insn build/bench/lib/libzembra.so |
   grep -oE '(call|jmp) +[0-9a-f]+ <[^>]+@plt>' | sed 's/.*<//; s/>//' | sort -u | tr '\n' ' ')
 machine="$(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(uname -sr); $(c++ --version | head -n 1); $(ldd --version | head -n 1)"
-sh bench/instructions.sh > build/release/instructions.txt
+sh bench/instructions.sh > build/bench/instructions.txt
 python3 bench/report.py "$json" "$static_json" docs/benchmarks.md docs/benchmarks.png "$machine" "$plt" \
-  build/release/instructions.txt
-codec_json=build/release/codec_benchmarks.json
-build/release/bench/sparse_codec_bench --benchmark_repetitions=5 \
+  build/bench/instructions.txt
+codec_json=build/bench/codec_benchmarks.json
+build/bench/bench/sparse_codec_bench --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_out="$codec_json" --benchmark_out_format=json
 python3 bench/codec_report.py "$codec_json" docs/benchmarks.md
 echo "wrote docs/benchmarks.md and docs/benchmarks.png"
