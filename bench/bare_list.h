@@ -90,8 +90,10 @@ private:
   int64_t size_ = kSize;
 };
 
-// The same list behind out-of-line calls, as a library's functions are.
-class BareListCalled {
+// The same list behind out-of-line calls, as a library's functions are: it is
+// built as a library of its own, the same way as libzembra (shared or
+// static), so that the two are compared call against call.
+class __attribute__((visibility("default"))) BareListCalled {
 public:
   void add(int64_t offset, int64_t length);
   int count();

@@ -1,11 +1,15 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Instructions per call of the library's add against the bare list's, counted
-# by callgrind (repeatable, unlike timings on a shared machine). Needs the
-# release build (bench/run.sh or `cmake --build --preset bench`).
+# Instructions per call of the library's add and next against the bare
+# list's, built the same way (the build directory says which: build/bench for
+# the shared libraries, build/bench-static for the static ones), counted by
+# callgrind, which repeats exactly where timings on a shared machine do not.
+# Prints one line per workload: WORKLOAD LINKAGE ZEMBRA BARE_LIST.
 set -eu
 cd "$(dirname "$0")/.."
-bench=build/bench/bench/sparse_map_bench
+build=${1:-build/bench}
+linkage=${2:-shared}
+bench=$build/bench/sparse_map_bench
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
@@ -30,8 +34,13 @@ per_call() { # workload impl function
     }'
 }
 
-for workload in append merge; do
-  z=$(per_call "$workload" Zembra zembra_entry_sparse_add_entry)
-  b=$(per_call "$workload" BareListCalled "BareListCalled::add")
-  echo "$workload: instructions per add, malloc included: zembra $z, bare list (called) $b"
+for workload in append merge walk; do
+  if [ "$workload" = walk ]; then
+    z=$(per_call walk Zembra zembra_entry_sparse_next)
+    b=$(per_call walk BareListCalled "BareListCalled::next")
+  else
+    z=$(per_call "$workload" Zembra zembra_entry_sparse_add_entry)
+    b=$(per_call "$workload" BareListCalled "BareListCalled::add")
+  fi
+  echo "$workload $linkage $z $b"
 done

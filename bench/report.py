@@ -15,7 +15,7 @@ IMPLS = ["Zembra", "BareList", "BareListCalled", "Vector", "IclSet"]
 LABELS = {
     "Zembra": "zembra",
     "BareList": "bare list (inlined)",
-    "BareListCalled": "bare list (called)",
+    "BareListCalled": "bare list (library)",
     "Vector": "std::vector",
     "IclSet": "boost::icl::interval_set",
 }
@@ -27,7 +27,8 @@ WHAT = {
     "count": "per count call",
     "clear": "per region released",
 }
-TARGET = 1.25
+TARGET = 1.25  # per-operation time spread across n
+INSTRUCTION_TARGET = 1.10  # zembra against the bare list library, same linkage
 
 
 def load(path):
@@ -61,7 +62,7 @@ def workload_table(medians, bigo, workload):
     ns_list = sizes(medians, workload)
     per_region = workload == "count"
     extra = " zembra per region |" if per_region else ""
-    head = "| n | " + " | ".join(LABELS[i] for i in IMPLS) + " | zembra / bare inlined | zembra / bare called |" + extra
+    head = "| n | " + " | ".join(LABELS[i] for i in IMPLS) + " | zembra / bare inlined | zembra / bare library |" + extra
     rows = [head, "|" + "---|" * (len(IMPLS) + 3 + per_region)]
     for n in ns_list:
         t = {i: ns(medians[(workload, i, n)]) for i in IMPLS}
@@ -108,18 +109,36 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def targets(medians, static, bigo):
+def load_instructions(path):
+    """WORKLOAD LINKAGE ZEMBRA BARE lines from bench/instructions.sh."""
+    out = {}
+    for line in open(path):
+        workload, linkage, z, b = line.split()
+        out[(workload, linkage)] = (float(z), float(b))
+    return out
+
+
+def targets(medians, static, bigo, instructions):
     mem = max(medians[("append", "Zembra", n)]["bytes_per_region"] for n in sizes(medians, "append"))
     rows = [
-        "| target | measured | vs bare inlined | vs bare called | static library: worst ratio vs bare inlined |",
+        "| target | instructions per call, zembra / bare list library: shared, static "
+        "| time, worst over n: shared / shared library, static / static library "
+        "| verdict | context: time vs the inlined loop, shared |",
         "|---|---|---|---|---|",
     ]
     for workload, name in (("append", "append"), ("merge", "merge"), ("walk", "next (walk)")):
-        a, c = worst(medians, workload, "BareList"), worst(medians, workload, "BareListCalled")
-        s = worst(static, workload, "BareList")
+        ratios = []
+        for linkage in ("shared", "static"):
+            z, b = instructions[(workload, linkage)]
+            ratios.append(z / b)
+        shared_time = worst(medians, workload, "BareListCalled")
+        static_time = worst(static, workload, "BareListCalled")
+        inlined = worst(medians, workload, "BareList")
+        ok = all(r <= INSTRUCTION_TARGET for r in ratios)
         rows.append(
-            f"| {name} within {TARGET}x of bare | worst ratio {a:.2f} / {c:.2f} | {verdict(a <= TARGET)} "
-            f"| {verdict(c <= TARGET)} | {s:.2f}: {verdict(s <= TARGET)} |"
+            f"| {name} within {INSTRUCTION_TARGET}x of the bare list, same linkage "
+            f"| {ratios[0]:.3f}, {ratios[1]:.3f} | {shared_time:.2f}, {static_time:.2f} "
+            f"| {verdict(ok)} | {inlined:.2f} |"
         )
     # Per-operation time that grows with n only as much as the bare list's
     # does comes from the memory hierarchy (a list larger than the caches),
@@ -133,17 +152,17 @@ def targets(medians, static, bigo):
             word = "grows as the bare list's does (caches)"
         else:
             word = "**missed**"
-        rows.append(f"| {name} constant in n | slowest / fastest n: {s:.2f} (bare inlined {base:.2f}) | {word} | | |")
+        rows.append(f"| {name} constant in n | slowest / fastest n: {s:.2f} (bare inlined {base:.2f}) | | {word} | |")
     count_growth = bigo.get(("count", "Zembra"), "?")
-    rows.append(f"| count linear in n | fitted O({count_growth}); per region: see the count table | see the row above | | |")
-    rows.append(f"| at most 32 heap bytes per region | {mem:.1f} | {verdict(mem <= 32)} | | |")
+    rows.append(f"| count linear in n | fitted O({count_growth}); per region: see the count table | | see the row above | |")
+    rows.append(f"| at most 32 heap bytes per region | {mem:.1f} | | {verdict(mem <= 32)} | |")
     return "\n".join(rows)
 
 
 def linkage_table(medians, static):
     rows = [
-        "| workload | n | zembra, shared | zembra, static | bare list (inlined) | bare list (called) "
-        "| static / bare inlined | static / bare called |",
+        "| workload | n | zembra, shared | zembra, static | bare list (inlined) | bare list (static library) "
+        "| static / bare inlined | static / bare static library |",
         "|---|---|---|---|---|---|---|---|",
     ]
     for workload in ("append", "merge", "walk"):
@@ -186,6 +205,7 @@ def plot(medians, png):
 def main():
     bench_json, static_json, out_md, out_png, machine, plt, instructions = sys.argv[1:8]
     context, medians, bigo = load(bench_json)
+    instruction_counts = load_instructions(instructions)
     _, static, _ = load(static_json)
     plot(medians, out_png)
     parts = [
@@ -205,25 +225,26 @@ def main():
         "(sign, overflow and size tests, merge into the last region, order against it, the "
         "whole-data rule in count). *bare list (inlined)* is that logic written over a minimal "
         "singly linked list with one `malloc` per region and compiled into the benchmark loop; "
-        "*bare list (called)* is the same code compiled in another file, so that each operation is "
-        "a real call, as it is for any library. `boost::icl::interval_set<int64_t>` uses the "
+        "*bare list (library)* is the same code built as a library of its own the way libzembra is "
+        "(shared in the main run, static in the static one), so that each operation is a call "
+        "through the same linkage. `boost::icl::interval_set<int64_t>` uses the "
         "hinted `add(prior, interval)` and `interval_count()`.",
         "",
         "![time per operation](benchmarks.png)",
         "",
         "## Targets",
         "",
-        targets(medians, static, bigo),
+        targets(medians, static, bigo, instruction_counts),
         "",
-        "The last column comes from a second process that runs append, merge and walk against "
-        "the static library, where the caller reaches the library directly rather than through "
-        "its PLT (see *Shared and static library* below).",
+        "The map is compared with the same logic built the same way: *bare list (library)* is "
+        "the bare list compiled as a library of its own with libzembra's flags, shared against "
+        "the shared libzembra and static against the static one, each called from the "
+        "benchmark. The target is judged on instructions, which callgrind counts exactly "
+        "(`bench/instructions.sh`, 1000 calls, `malloc` included); times, which move by 10 to "
+        "20 % between runs on a shared virtual machine, stand beside them. The inlined loop, "
+        "which makes no call at all, is context only.",
         "",
-        "Timings on a shared virtual machine move by 10 to 20 % between runs. The ratios to the "
-        "inlined bare list measure a call against no call at all: each operation of the library "
-        "is a call, which the inlined loop never makes. Instruction counts do not move; `bench/instructions.sh` counts "
-        "them with callgrind for the add of the library and of the called bare list, each "
-        "1000 calls, `malloc` included:",
+        "Instructions per call (workload, linkage, zembra, bare list library):",
         "",
         "\n".join("    " + line for line in open(instructions).read().strip().splitlines()),
         "",

@@ -35,7 +35,8 @@ build/bench-static/bench/sparse_map_bench --benchmark_min_time=0.1 --benchmark_r
 plt=$(objdump -d --no-show-raw-insn build/bench/lib/libzembra.so |
   grep -oE '(call|jmp) +[0-9a-f]+ <[^>]+@plt>' | sed 's/.*<//; s/>//' | sort -u | tr '\n' ' ')
 machine="$(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(uname -sr); $(c++ --version | head -n 1); $(ldd --version | head -n 1)"
-sh bench/instructions.sh > build/bench/instructions.txt
+{ sh bench/instructions.sh build/bench shared; sh bench/instructions.sh build/bench-static static; } \
+  > build/bench/instructions.txt
 python3 bench/report.py "$json" "$static_json" docs/benchmarks.md docs/benchmarks.png "$machine" "$plt" \
   build/bench/instructions.txt
 codec_json=build/bench/codec_benchmarks.json

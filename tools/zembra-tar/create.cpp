@@ -23,13 +23,10 @@ namespace ztar {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1 << 20;
-
 class Creator {
 public:
   Creator(Output &out, bool verbose, bool to_stdout)
-      : out_(out), verbose_(verbose), to_stdout_(to_stdout), entry_(zembra_entry_new()),
-        buffer_(kCopyBuffer) {}
+      : out_(out), verbose_(verbose), to_stdout_(to_stdout), entry_(zembra_entry_new()) {}
   ~Creator() { zembra_entry_free(entry_); }
   Creator(const Creator &) = delete;
   Creator &operator=(const Creator &) = delete;
@@ -56,7 +53,6 @@ private:
   bool verbose_;
   bool to_stdout_;
   zembra_entry *entry_;
-  std::vector<char> buffer_;
   std::map<std::pair<dev_t, ino_t>, std::string> links_;
   std::map<uid_t, std::string> users_;
   std::map<gid_t, std::string> groups_;
@@ -94,29 +90,13 @@ void Creator::announce(const std::string &name) const {
 // Copies `length` bytes from `offset`; a file that shrank meanwhile is padded
 // with zeros, so that the archive stays as its headers say, and reported.
 bool Creator::copy(int fd, int64_t offset, int64_t length, const std::string &path) {
-  while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length, kCopyBuffer));
-    ssize_t n = pread(fd, buffer_.data(), want, offset);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      report(path, n < 0 ? std::strerror(errno) : "file shrank; padded with zeros");
-      std::fill(buffer_.begin(), buffer_.end(), '\0');
-      while (length > 0) {
-        const std::size_t z = static_cast<std::size_t>(std::min<int64_t>(length, kCopyBuffer));
-        if (!out_.write(buffer_.data(), z)) {
-          return false;
-        }
-        length -= static_cast<int64_t>(z);
-      }
-      return true;
-    }
-    if (!out_.write(buffer_.data(), static_cast<std::size_t>(n))) {
-      return false;
-    }
-    offset += n;
-    length -= n;
+  int64_t copied = 0;
+  if (!out_.copy_from(fd, offset, length, &copied)) {
+    return false;
+  }
+  if (copied < length) {
+    report(path, "file shrank; padded with zeros");
+    return out_.write_zeros(static_cast<uint64_t>(length - copied));
   }
   return true;
 }

@@ -19,8 +19,6 @@ namespace ztar {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1 << 20;
-
 // The temporary file being written, for the signal handler to remove.
 volatile sig_atomic_t pending_active = 0;
 int pending_dir = -1;
@@ -49,8 +47,7 @@ struct DeferredDirectory {
 
 class Extractor {
 public:
-  Extractor(int root, Reader &reader)
-      : root_(root), reader_(reader), as_root_(geteuid() == 0), buffer_(kCopyBuffer) {
+  Extractor(int root, Reader &reader) : root_(root), reader_(reader), as_root_(geteuid() == 0) {
     umask_ = umask(0);
     umask(umask_);
   }
@@ -71,7 +68,6 @@ private:
   Reader &reader_;
   bool as_root_;
   mode_t umask_ = 022;
-  std::vector<char> buffer_;
   std::vector<DeferredDirectory> directories_;
   bool told_about_slash_ = false;
   bool archive_broken_ = false; // the archive ended inside a member
@@ -148,28 +144,13 @@ int Extractor::make_temporary(int dir, const Member &m, std::string &name, std::
 }
 
 bool Extractor::copy_from_archive(int fd, int64_t offset, int64_t length, std::string &why) {
-  while (length > 0) {
-    const auto n = static_cast<std::size_t>(std::min<int64_t>(length, kCopyBuffer));
-    if (!reader_.read_data(buffer_.data(), n)) {
-      why = "archive ends inside the member";
-      archive_broken_ = true;
-      return false;
-    }
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t w = pwrite(fd, buffer_.data() + done, n - done,
-                               static_cast<off_t>(offset) + static_cast<off_t>(done));
-      if (w < 0 && errno == EINTR) {
-        continue;
-      }
-      if (w <= 0) {
-        why = std::strerror(errno);
-        return false;
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    offset += static_cast<int64_t>(n);
-    length -= static_cast<int64_t>(n);
+  // The archive's place is lost either way: it ended, or the file could not
+  // be written (a full disk), and extraction stops.
+  if (!reader_.copy_data(fd, offset, static_cast<uint64_t>(length))) {
+    const int error = reader_.input().error();
+    why = error != 0 ? std::strerror(error) : "archive ends inside the member";
+    archive_broken_ = true;
+    return false;
   }
   return true;
 }

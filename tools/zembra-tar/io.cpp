@@ -195,6 +195,90 @@ bool Input::skip(uint64_t length) {
   return true;
 }
 
+int64_t Input::tell() const {
+  const off_t at = lseek(fd_, 0, SEEK_CUR);
+  return at < 0 ? -1 : static_cast<int64_t>(at) - static_cast<int64_t>(end_ - begin_);
+}
+
+bool Input::seek(int64_t position) {
+  begin_ = end_ = 0;
+  return lseek(fd_, static_cast<off_t>(position), SEEK_SET) >= 0;
+}
+
+bool Input::write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset) {
+  while (length > 0) {
+    const ssize_t n = pwrite(out, data, length, static_cast<off_t>(*out_offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      error_ = errno;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+    *out_offset += n;
+  }
+  return true;
+}
+
+namespace {
+// copy_file_range refuses some pairs of files (other filesystems on old
+// kernels, special files); those go through memory from then on.
+bool refused_by_kernel(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF || error == ETXTBSY || error == EPERM;
+}
+} // namespace
+
+bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
+  const std::size_t buffered = static_cast<std::size_t>(std::min<uint64_t>(length, end_ - begin_));
+  if (!write_out(out, buffer_.data() + begin_, buffered, &out_offset)) {
+    return false;
+  }
+  begin_ += buffered;
+  length -= buffered;
+  if (length > 0 && seekable_ && kernel_copy_) {
+    off_t in_offset = lseek(fd_, 0, SEEK_CUR);
+    auto to = static_cast<off_t>(out_offset);
+    while (length > 0) {
+      const ssize_t n =
+          copy_file_range(fd_, &in_offset, out, &to,
+                          static_cast<std::size_t>(std::min<uint64_t>(length, 1 << 30)), 0);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && refused_by_kernel(errno)) {
+        kernel_copy_ = false;
+        break;
+      }
+      if (n <= 0) {
+        error_ = n < 0 ? errno : 0;
+        lseek(fd_, in_offset, SEEK_SET);
+        return false;
+      }
+      length -= static_cast<uint64_t>(n);
+    }
+    out_offset = to;
+    if (lseek(fd_, in_offset, SEEK_SET) < 0) {
+      error_ = errno;
+      return false;
+    }
+  }
+  while (length > 0) {
+    if (!fill()) {
+      return false;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, end_));
+    if (!write_out(out, buffer_.data(), n, &out_offset)) {
+      return false;
+    }
+    begin_ = n;
+    length -= n;
+  }
+  return true;
+}
+
 std::size_t Input::peek(void *data, std::size_t length) {
   if (begin_ == end_) {
     fill();
@@ -204,7 +288,71 @@ std::size_t Input::peek(void *data, std::size_t length) {
   return n;
 }
 
-Output::Output(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+Output::Output(int fd) : fd_(fd) {
+  struct stat info {};
+  kernel_copy_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  buffer_.reserve(kBufferSize);
+}
+
+bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) {
+  *copied = 0;
+  if (kernel_copy_ && length > 0) {
+    if (!flush()) {
+      return false;
+    }
+    auto from = static_cast<off_t>(offset);
+    while (length > 0) {
+      const ssize_t n = copy_file_range(
+          in, &from, fd_, nullptr, static_cast<std::size_t>(std::min<int64_t>(length, 1 << 30)), 0);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && refused_by_kernel(errno)) {
+        kernel_copy_ = false;
+        break;
+      }
+      if (n <= 0) {
+        return true; // the file ended or failed: the caller sees it in *copied
+      }
+      *copied += n;
+      written_ += static_cast<uint64_t>(n);
+      offset += n;
+      length -= n;
+    }
+  }
+  std::vector<unsigned char> chunk(
+      static_cast<std::size_t>(std::min<int64_t>(std::max<int64_t>(length, 0), kBufferSize)));
+  while (length > 0) {
+    const ssize_t n = pread(in, chunk.data(),
+                            std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(length)),
+                            static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return true;
+    }
+    if (!write(chunk.data(), static_cast<std::size_t>(n))) {
+      return false;
+    }
+    *copied += n;
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+bool Output::write_zeros(uint64_t length) {
+  static const unsigned char zeros[64 * 1024] = {};
+  while (length > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, sizeof zeros));
+    if (!write(zeros, n)) {
+      return false;
+    }
+    length -= n;
+  }
+  return true;
+}
 
 bool Output::flush() {
   const bool ok = write_all(fd_, buffer_.data(), buffer_.size());

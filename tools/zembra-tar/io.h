@@ -43,12 +43,22 @@ public:
   bool skip(uint64_t length);
   // The first bytes, without consuming them (for the compression check).
   std::size_t peek(void *data, std::size_t length);
+  // Exactly `length` bytes into the file `out` from `out_offset`: in the
+  // kernel (copy_file_range) where both are regular files, through memory
+  // otherwise.
+  bool copy_to(int out, int64_t out_offset, uint64_t length);
   int error() const { return error_; }
+  bool seekable() const { return seekable_; }
+  // Where the next byte comes from, and going back there: regular files only.
+  int64_t tell() const;
+  bool seek(int64_t position);
 
 private:
   bool fill();
+  bool write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset);
   int fd_;
   bool seekable_;
+  bool kernel_copy_ = true;
   int error_ = 0;
   std::vector<unsigned char> buffer_;
   std::size_t begin_ = 0;
@@ -60,6 +70,11 @@ class Output {
 public:
   explicit Output(int fd);
   bool write(const void *data, std::size_t length);
+  // `length` bytes of the file `in` from `offset`, in the kernel where the
+  // archive is a regular file. false only when the archive cannot be
+  // written; `*copied` falls short when `in` ended or failed (errno).
+  bool copy_from(int in, int64_t offset, int64_t length, int64_t *copied);
+  bool write_zeros(uint64_t length);
   // Zeros up to the next 512-byte boundary.
   bool pad_block();
   // The two zero blocks and the padding of the last 10240-byte record.
@@ -70,6 +85,7 @@ public:
 private:
   bool flush();
   int fd_;
+  bool kernel_copy_;
   uint64_t written_ = 0;
   std::vector<unsigned char> buffer_;
 };

@@ -3,8 +3,10 @@
 
 #include "zembra_numbers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace ztar {
 
@@ -152,8 +154,17 @@ bool Reader::broken(const std::string &reason) {
 }
 
 // 1 with a header, 0 at the end, -1 when broken.
+// A read of the member's headers: kept, for a copy of them unchanged.
+bool Reader::take(void *data, std::size_t length) {
+  if (!in_.read(data, length)) {
+    return false;
+  }
+  raw_.append(static_cast<const char *>(data), length);
+  return true;
+}
+
 int Reader::read_header(unsigned char *block) {
-  if (!in_.read(block, kBlock)) {
+  if (!take(block, kBlock)) {
     if (in_.error() != 0) {
       broken(std::strerror(in_.error()));
       return -1;
@@ -182,7 +193,9 @@ bool Reader::read_extended(uint64_t size, std::string &data) {
     return broken("extended header too large");
   }
   data.resize(static_cast<std::size_t>(size));
-  if (!in_.read(data.data(), data.size()) || !in_.skip(padding_of(size))) {
+  char padding[kBlock];
+  if (!take(data.data(), data.size()) ||
+      !take(padding, static_cast<std::size_t>(padding_of(size)))) {
     return broken("archive ends inside an extended header");
   }
   return true;
@@ -260,7 +273,7 @@ void Reader::take_sparse(const unsigned char *header, Member &member) {
     status = zembra_sparse_decoder_gnu_block(decoder_, header);
     unsigned char block[kBlock];
     while (status == 1) {
-      if (!in_.read(block, kBlock)) {
+      if (!take(block, kBlock)) {
         status = ZEMBRA_SPARSE_ETRUNCATED;
         break;
       }
@@ -270,7 +283,7 @@ void Reader::take_sparse(const unsigned char *header, Member &member) {
     unsigned char block[kBlock];
     status = 1;
     while (status == 1 && remaining_ >= kBlock) {
-      if (!in_.read(block, kBlock)) {
+      if (!take(block, kBlock)) {
         break;
       }
       remaining_ -= kBlock;
@@ -308,7 +321,9 @@ int Reader::next(Member &member) {
   }
   member = Member{};
   zembra_sparse_decoder_start(decoder_, entry_);
-  std::map<std::string, std::string> local;
+  raw_.clear();
+  local_.clear();
+  std::map<std::string, std::string> &local = local_;
   std::string long_name;
   std::string long_link;
   bool have_long_name = false;
@@ -397,6 +412,33 @@ bool Reader::read_data(void *data, std::size_t length) {
     return broken(in_.error() != 0 ? std::strerror(in_.error()) : "unexpected end of archive");
   }
   remaining_ -= length;
+  return true;
+}
+
+bool Reader::copy_data(int out, int64_t offset, uint64_t length) {
+  if (length > remaining_ || !in_.copy_to(out, offset, length)) {
+    return in_.error() != 0 ? false : broken("unexpected end of archive");
+  }
+  remaining_ -= length;
+  return true;
+}
+
+bool Reader::copy_rest(Output &out) {
+  std::vector<char> chunk(
+      static_cast<std::size_t>(std::min<uint64_t>(remaining_ + padding_, 1 << 20)));
+  uint64_t left = remaining_ + padding_;
+  while (left > 0) {
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(left, chunk.size()));
+    if (!in_.read(chunk.data(), n)) {
+      return broken(in_.error() != 0 ? std::strerror(in_.error()) : "unexpected end of archive");
+    }
+    if (!out.write(chunk.data(), n)) {
+      return false;
+    }
+    left -= n;
+  }
+  remaining_ = 0;
+  padding_ = 0;
   return true;
 }
 

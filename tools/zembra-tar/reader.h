@@ -44,8 +44,19 @@ public:
   int next(Member &member);
   // The member's stored data, in order; false when the archive ends first.
   bool read_data(void *data, std::size_t length);
+  // The member's data, `length` bytes of it, into the file `out` at
+  // `offset` (in the kernel where it can).
+  bool copy_data(int out, int64_t offset, uint64_t length);
   // Past the rest of the member's data and its padding.
   bool skip_rest();
+  // The rest of the member's data and its padding, as they stand.
+  bool copy_rest(Output &out);
+  // Every byte of the member's headers as read (global and extended headers,
+  // long names, extension blocks, a 1.0 map), for copying it unchanged.
+  const std::string &raw_headers() const { return raw_; }
+  // The member's pax records (of its own extended header).
+  const std::map<std::string, std::string> &pax_records() const { return local_; }
+  Input &input() { return in_; }
   uint64_t remaining() const { return remaining_; }
 
 private:
@@ -56,6 +67,7 @@ private:
   void apply_pax(const std::map<std::string, std::string> &records, Member &member);
   void take_sparse(const unsigned char *header, Member &member);
   bool broken(const std::string &reason);
+  bool take(void *data, std::size_t length);
 
   Input &in_;
   std::string archive_name_;
@@ -65,6 +77,8 @@ private:
   uint64_t remaining_ = 0;
   uint64_t padding_ = 0;
   bool at_start_ = true;
+  std::string raw_;
+  std::map<std::string, std::string> local_;
 };
 
 // A pax "mtime" value: seconds, an optional fraction (kept to nanoseconds).
