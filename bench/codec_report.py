@@ -3,7 +3,11 @@
 """Appends the codec section to docs/benchmarks.md from sparse_codec_bench's
 JSON output (medians of its repetitions)."""
 import json
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sections import replace_section  # noqa: E402
 
 
 def medians(path):
@@ -23,7 +27,6 @@ def main():
     per_region = m["decode_pax1_map"]["bytes_per_region"]
     ratio = decode / adds
     lines = [
-        "",
         "## Codecs: a pax 1.0 map of 1,000,000 regions",
         "",
         "From `sparse_codec_bench` (5 repetitions, medians): decoding the map text (14.6 MB, "
@@ -40,8 +43,7 @@ def main():
         f"{'met' if per_region <= 40 else '**missed**'} |",
         "",
     ]
-    with open(md_path, "a") as f:
-        f.write("\n".join(lines))
+    replace_section(md_path, "codecs", "\n".join(lines))
 
 
 if __name__ == "__main__":

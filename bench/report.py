@@ -9,6 +9,9 @@ import os
 import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sections import sections  # noqa: E402
 import tempfile
 
 IMPLS = ["Zembra", "BareList", "BareListCalled", "Vector", "IclSet"]
@@ -275,7 +278,9 @@ def main():
         block_table(medians),
         "",
     ]
-    open(out_md, "w").write("\n".join(parts))
+    # The sections other scripts write (codecs, zembra-tar) stay as they were.
+    kept = sections(out_md)
+    open(out_md, "w").write("\n".join(parts) + "".join("\n" + text for text in kept.values()))
 
 
 if __name__ == "__main__":

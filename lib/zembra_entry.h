@@ -276,6 +276,15 @@ ZEMBRA_API int zembra_sparse_decoder_map(zembra_sparse_decoder *decoder, const v
 ZEMBRA_API int zembra_sparse_decoder_format(const zembra_sparse_decoder *decoder) ZEMBRA_NOEXCEPT;
 
 /*
+ * The data the member stores for its map: the sum of the lengths of the
+ * regions given (merged ones included), 0 after an error. A reader checks it
+ * against the member's stored size, since a count may drop a map of one
+ * region over all the data.
+ */
+ZEMBRA_API int64_t zembra_sparse_decoder_stored_bytes(const zembra_sparse_decoder *decoder)
+    ZEMBRA_NOEXCEPT;
+
+/*
  * Ends the member: 0 when the map is complete (or no sparse record was
  * seen); ZEMBRA_SPARSE_EMISSING without the real size or count,
  * _ECOUNT when the regions given differ from the count, _ETRUNCATED when a

@@ -37,7 +37,8 @@ struct zembra_sparse_decoder {
   int64_t limit;
   int status; // the first error since the start; 0 while there is none
   int format;
-  int64_t pairs; // regions given so far, merged ones included
+  int64_t pairs;  // regions given so far, merged ones included
+  int64_t stored; // the sum of their lengths: the data the member stores
   bool has_size;
   bool has_numblocks;
   int64_t numblocks;
@@ -95,7 +96,11 @@ int add_pair(zembra_sparse_decoder *d, int64_t offset, int64_t length) {
   }
   ++d->pairs;
   const int status = ze_sparse_add(d->entry, offset, length);
-  return status == 0 ? 0 : fail(d, status);
+  if (status != 0) {
+    return fail(d, status);
+  }
+  d->stored += length; // within the size: the regions never overlap
+  return 0;
 }
 
 // The real size: once, or again with the same value, before any region.
@@ -370,6 +375,7 @@ std::size_t scan_whole_pairs(zembra_sparse_decoder *d, const unsigned char *byte
       fail(d, status);
       return after_length;
     }
+    d->stored += static_cast<int64_t>(size);
     i = after_length;
   }
   d->pairs = pairs;
@@ -592,6 +598,10 @@ int zembra_sparse_decoder_map(zembra_sparse_decoder *decoder, const void *data, 
 
 int zembra_sparse_decoder_format(const zembra_sparse_decoder *decoder) noexcept {
   return decoder->format;
+}
+
+int64_t zembra_sparse_decoder_stored_bytes(const zembra_sparse_decoder *decoder) noexcept {
+  return decoder->status == 0 ? decoder->stored : 0;
 }
 
 int zembra_sparse_decoder_finish(zembra_sparse_decoder *decoder) noexcept {

@@ -475,6 +475,25 @@ TEST(PaxDecoderMap, ReportsWhereTheDataBegins) {
   EXPECT_EQ(used, 512U);
   EXPECT_EQ(zembra_sparse_decoder_finish(d.get()), 0);
   EXPECT_EQ(zembra_entry_size(entry.get()), 4096);
+  EXPECT_EQ(zembra_sparse_decoder_stored_bytes(d.get()), 512);
+}
+
+TEST(PaxDecoderMap, StoredBytesCountAMapThatACountWouldDrop) {
+  auto d = sparse_codec::make_decoder();
+  zembra::entry_ptr entry = zembra::make_entry();
+  zembra_sparse_decoder_start(d.get(), entry.get());
+  for (const Record &r : pax1_records("1024")) {
+    zembra_sparse_decoder_pax_record(d.get(), r.first.data(), r.first.size(), r.second.data(),
+                                     r.second.size());
+  }
+  const std::string text = padded("2\n0\n1024\n1024\n0\n");
+  std::size_t used = 0;
+  ASSERT_EQ(zembra_sparse_decoder_map(d.get(), text.data(), text.size(), &used), 0);
+  ASSERT_EQ(zembra_sparse_decoder_finish(d.get()), 0);
+  EXPECT_EQ(zembra_sparse_decoder_stored_bytes(d.get()), 1024);
+  EXPECT_EQ(zembra_entry_sparse_count(entry.get()), 0) << "the whole-data rule";
+  zembra_sparse_decoder_start(d.get(), entry.get());
+  EXPECT_EQ(zembra_sparse_decoder_stored_bytes(d.get()), 0);
 }
 
 TEST(PaxDecoderMemory, NoMemoryEmptiesTheMap) {

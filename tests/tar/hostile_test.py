@@ -240,6 +240,15 @@ class Hostile(unittest.TestCase):
         self.assertTrue(os.path.isfile(f"{self.target}/good.txt"))
         self.assertEqual(run([ZTAR, "-tf", archive]).returncode, 2)
 
+    def test_maps_that_count_zero_extract_as_their_data(self):
+        r, _ = self.extract(sparse10("whole", 1024, "2\n0\n1024\n1024\n0\n", b"w" * 1024) +
+                            sparse10("hole", 5000, "0\n", b"") + END)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(f"{self.target}/whole", "rb") as f:
+            self.assertEqual(f.read(), b"w" * 1024)
+        with open(f"{self.target}/hole", "rb") as f:
+            self.assertEqual(f.read(), bytes(5000))
+
     def test_device_nodes_are_skipped_with_a_warning(self):
         r, _ = self.extract(member("dev", type=b"3") + good() + END)
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -298,21 +298,16 @@ void Reader::take_sparse(const unsigned char *header, Member &member) {
     member.error = zembra_sparse_strerror(status);
     return;
   }
-  member.sparse = true;
-  member.map = entry_;
   member.size = zembra_entry_size(entry_);
-  int64_t stored = 0;
-  int64_t offset = 0;
-  int64_t length = 0;
-  zembra_entry_sparse_reset(entry_);
-  while (zembra_entry_sparse_next(entry_, &offset, &length) == 0) {
-    stored += length;
-  }
-  if (static_cast<uint64_t>(stored) != remaining_) {
+  if (static_cast<uint64_t>(zembra_sparse_decoder_stored_bytes(decoder_)) != remaining_) {
     member.error = "stored data does not match its sparse map";
+    return;
   }
-  // A map the whole-data rule dropped describes a plain file.
-  zembra_entry_sparse_reset(entry_);
+  // A map that counts 0 is empty (all hole) or one region over all the data:
+  // either way its data, if any, is the member's from the start, as for a
+  // plain member.
+  member.sparse = zembra_entry_sparse_count(entry_) > 0;
+  member.map = member.sparse ? entry_ : nullptr;
 }
 
 int Reader::next(Member &member) {
