@@ -48,6 +48,7 @@ public:
   // otherwise.
   bool copy_to(int out, int64_t out_offset, uint64_t length);
   int error() const { return error_; }
+  int fd() const { return fd_; }
   bool seekable() const { return seekable_; }
   // Where the next byte comes from, and going back there: regular files only.
   int64_t tell() const;

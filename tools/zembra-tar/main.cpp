@@ -17,6 +17,7 @@ const char kUsage[] =
     "Usage: zembra-tar -c [-v] [-f ARCHIVE] [-C DIR] PATH...\n"
     "       zembra-tar -x [-v] [-f ARCHIVE] [-C DIR] [MEMBER...]\n"
     "       zembra-tar -t [-v] [-f ARCHIVE] [--show-map] [MEMBER...]\n"
+    "       zembra-tar --sparsify|--desparsify [-f ARCHIVE] > OUT.tar\n"
     "Stores and restores sparse files exactly; refuses hostile archives.\n"
     "\n"
     "  -c, --create          write a POSIX pax archive of the PATHs\n"
@@ -26,6 +27,8 @@ const char kUsage[] =
     "  -C, --directory=DIR   work in DIR: for -c, the PATHs after it are relative to it\n"
     "  -v, --verbose         name each member; with -t, the long listing\n"
     "      --show-map        with -t, each sparse member's data regions\n"
+    "      --sparsify        rewrite plain members with zero blocks as sparse ones\n"
+    "      --desparsify      rewrite sparse members as plain ones, holes as zeros\n"
     "      --help            this text\n"
     "      --version         the program's and the library's versions\n";
 
@@ -69,6 +72,11 @@ std::string long_option(ztar::Options &o, const std::string &arg, int &i, int ar
                          : name == "list" ? ztar::Mode::list
                                           : ztar::Mode::extract;
     return set_mode(o, m) ? "" : "You may not specify more than one of -c, -x and -t";
+  }
+  if (name == "sparsify" || name == "desparsify") {
+    return set_mode(o, name == "sparsify" ? ztar::Mode::sparsify : ztar::Mode::desparsify)
+               ? ""
+               : "You may not specify more than one mode";
   }
   if (name == "file") {
     return value(o.archive) ? "" : "option '--file' requires an argument";
@@ -161,6 +169,12 @@ int main(int argc, char **argv) {
     return ztar::extract_archive(o);
   case ztar::Mode::list:
     return ztar::list_archive(o);
+  case ztar::Mode::sparsify:
+  case ztar::Mode::desparsify:
+    if (!o.operands.empty()) {
+      return usage_error("--sparsify and --desparsify take no operands");
+    }
+    return ztar::convert_archive(o);
   default:
     return usage_error("You must specify one of the '-c', '-x' or '-t' options");
   }

@@ -8,7 +8,7 @@
 
 namespace ztar {
 
-enum class Mode { none, create, extract, list };
+enum class Mode { none, create, extract, list, sparsify, desparsify };
 
 // A path operand and the directory (-C) in force where it was given.
 struct Operand {
@@ -28,6 +28,8 @@ struct Options {
 int create_archive(const Options &options);
 int list_archive(const Options &options);
 int extract_archive(const Options &options);
+// --sparsify and --desparsify: the archive rewritten to standard output.
+int convert_archive(const Options &options);
 
 } // namespace ztar
 

@@ -294,6 +294,7 @@ void Reader::take_sparse(const unsigned char *header, Member &member) {
   if (status >= 0) {
     status = zembra_sparse_decoder_finish(decoder_);
   }
+  member.sparse_encoded = true;
   if (status != 0) {
     member.error = zembra_sparse_strerror(status);
     return;
@@ -398,6 +399,7 @@ int Reader::next(Member &member) {
     if (member.type != '0') {
       member.size = member.type == '1' ? 0 : member.size;
     }
+    data_offset_ = in_.seekable() ? in_.tell() : -1;
     return 1;
   }
 }

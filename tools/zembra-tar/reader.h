@@ -26,8 +26,9 @@ struct Member {
   int64_t mtime = 0;
   uint32_t mtime_nsec = 0;
   int64_t size = 0;    // the full size, holes included
-  uint64_t stored = 0; // the data bytes that follow (after a 1.0 map)
   bool sparse = false; // `map` holds the regions whose data is stored
+  // Written in a GNU sparse encoding, even when its map counts 0.
+  bool sparse_encoded = false;
   zembra_entry *map = nullptr;
   std::string error; // why the member cannot be used; the archive goes on
 };
@@ -58,6 +59,8 @@ public:
   const std::map<std::string, std::string> &pax_records() const { return local_; }
   Input &input() { return in_; }
   uint64_t remaining() const { return remaining_; }
+  // Where the member's data starts in the archive file; -1 on a pipe.
+  int64_t data_offset() const { return data_offset_; }
 
 private:
   int read_header(unsigned char *block);
@@ -79,6 +82,7 @@ private:
   bool at_start_ = true;
   std::string raw_;
   std::map<std::string, std::string> local_;
+  int64_t data_offset_ = -1;
 };
 
 // A pax "mtime" value: seconds, an optional fraction (kept to nanoseconds).

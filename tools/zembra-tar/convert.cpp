@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+// --sparsify and --desparsify: archive to archive, in one stream. Members
+// that are not converted are copied byte for byte, headers included.
+#include "header.h"
+#include "options.h"
+#include "reader.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ztar {
+
+namespace {
+
+constexpr std::size_t kBlock = 512;
+constexpr std::size_t kChunk = 1 << 20;
+
+bool all_zero(const unsigned char *p, std::size_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// The fields of a member's new header; its own pax records are kept but
+// those the new header states itself (and every GNU.sparse record).
+HeaderFields fields_of(const Member &m) {
+  HeaderFields f;
+  f.name = m.name;
+  f.type = '0';
+  f.mode = m.mode;
+  f.uid = m.uid;
+  f.gid = m.gid;
+  f.uname = m.uname;
+  f.gname = m.gname;
+  f.mtime = m.mtime;
+  f.mtime_nsec = m.mtime_nsec;
+  return f;
+}
+
+PaxRecords kept_records(const Reader &reader) {
+  static const char *const restated[] = {"path", "linkpath", "size",  "uid",
+                                         "gid",  "uname",    "gname", "mtime"};
+  PaxRecords kept;
+  for (const auto &[key, value] : reader.pax_records()) {
+    bool drop = key.compare(0, 11, "GNU.sparse.") == 0;
+    for (const char *name : restated) {
+      drop = drop || key == name;
+    }
+    if (!drop) {
+      kept.emplace_back(key, value);
+    }
+  }
+  return kept;
+}
+
+// A file of the member's data for a second pass when the archive is a pipe:
+// unnamed, under TMPDIR, gone when closed.
+int open_spool() {
+  const char *dir = std::getenv("TMPDIR");
+  const std::string where = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  int fd = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = where + "/zembra-tar-spool-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      unlink(name.c_str());
+    }
+  }
+  return fd;
+}
+
+class Converter {
+public:
+  Converter(Reader &reader, Output &out) : reader_(reader), out_(out), map_(zembra_entry_new()) {}
+  ~Converter() { zembra_entry_free(map_); }
+  Converter(const Converter &) = delete;
+  Converter &operator=(const Converter &) = delete;
+
+  bool copy_unchanged() {
+    return out_.write(reader_.raw_headers().data(), reader_.raw_headers().size()) &&
+           reader_.copy_rest(out_);
+  }
+  bool desparsify(const Member &m);
+  bool sparsify(const Member &m);
+
+private:
+  bool scan(const Member &m, int spool, bool *has_hole);
+  bool copy_source(int fd, int64_t base, int64_t offset, int64_t length, const Member &m);
+
+  Reader &reader_;
+  Output &out_;
+  zembra_entry *map_;
+};
+
+// The member as plain data: its regions, zeros between them and to the size.
+bool Converter::desparsify(const Member &m) {
+  HeaderFields f = fields_of(m);
+  f.size = m.size;
+  if (!write_headers(out_, f, kept_records(reader_))) {
+    return false;
+  }
+  std::vector<char> chunk(kChunk);
+  int64_t at = 0;
+  const auto copy_stored = [&](int64_t length) {
+    while (length > 0) {
+      const auto n = static_cast<std::size_t>(std::min<int64_t>(length, kChunk));
+      if (!reader_.read_data(chunk.data(), n) || !out_.write(chunk.data(), n)) {
+        return false;
+      }
+      length -= static_cast<int64_t>(n);
+      at += static_cast<int64_t>(n);
+    }
+    return true;
+  };
+  if (m.sparse) {
+    int64_t offset = 0;
+    int64_t length = 0;
+    zembra_entry_sparse_reset(m.map);
+    while (zembra_entry_sparse_next(m.map, &offset, &length) == 0) {
+      if (!out_.write_zeros(static_cast<uint64_t>(offset - at))) {
+        return false;
+      }
+      at = offset;
+      if (!copy_stored(length)) {
+        return false;
+      }
+    }
+  } else if (!copy_stored(static_cast<int64_t>(reader_.remaining()))) {
+    return false; // a map over all the data, or an empty one
+  }
+  return out_.write_zeros(static_cast<uint64_t>(m.size - at)) && out_.pad_block() &&
+         reader_.skip_rest();
+}
+
+// The first pass: the map of the member's non-zero 512-byte blocks (the last
+// one may be short). Runs of zero blocks become holes until the map holds as
+// many regions as a decoder takes by default; after that, everything is data.
+bool Converter::scan(const Member &m, int spool, bool *has_hole) {
+  zembra_entry_clear(map_);
+  zembra_entry_set_size(map_, m.size);
+  std::vector<unsigned char> chunk(kChunk);
+  int64_t at = 0;
+  int64_t regions = 0;
+  bool in_data = false;
+  *has_hole = false;
+  while (at < m.size) {
+    const auto n = static_cast<std::size_t>(std::min<int64_t>(m.size - at, kChunk));
+    if (!reader_.read_data(chunk.data(), n) ||
+        (spool >= 0 && pwrite(spool, chunk.data(), n, at) != static_cast<ssize_t>(n))) {
+      return false;
+    }
+    for (std::size_t b = 0; b < n; b += kBlock) {
+      const std::size_t length = std::min(kBlock, n - b);
+      const bool data =
+          !all_zero(chunk.data() + b, length) || regions >= ZEMBRA_SPARSE_DEFAULT_LIMIT - 1;
+      if (data) {
+        regions += in_data ? 0 : 1;
+        zembra_entry_sparse_add_entry(map_, at + static_cast<int64_t>(b),
+                                      static_cast<int64_t>(length));
+      } else {
+        *has_hole = true;
+      }
+      in_data = data;
+    }
+    at += static_cast<int64_t>(n);
+  }
+  zembra_entry_sparse_add_entry(map_, m.size, 0);
+  return true;
+}
+
+bool Converter::copy_source(int fd, int64_t base, int64_t offset, int64_t length, const Member &m) {
+  int64_t copied = 0;
+  if (!out_.copy_from(fd, base + offset, length, &copied)) {
+    return false;
+  }
+  if (copied != length) {
+    report(m.name, "cannot read the member's data again");
+    return out_.write_zeros(static_cast<uint64_t>(length - copied));
+  }
+  return true;
+}
+
+bool Converter::sparsify(const Member &m) {
+  // The data is read twice: from the archive itself where it is a file, from
+  // a spooled copy where it is a pipe.
+  const int64_t base = reader_.data_offset();
+  const int spool = base < 0 ? open_spool() : -1;
+  if (base < 0 && spool < 0) {
+    report(m.name, std::string("cannot make a temporary file: ") + std::strerror(errno));
+    return false;
+  }
+  const int source = base < 0 ? spool : reader_.input().fd();
+  const int64_t source_base = base < 0 ? 0 : base;
+  bool has_hole = false;
+  bool ok = scan(m, spool, &has_hole) && reader_.skip_rest();
+  if (ok && !has_hole) {
+    // Unchanged: the headers as they were, then the data again.
+    ok = out_.write(reader_.raw_headers().data(), reader_.raw_headers().size()) &&
+         copy_source(source, source_base, 0, m.size, m) && out_.pad_block();
+  } else if (ok) {
+    std::size_t length = 0;
+    zembra_entry_sparse_encode_pax1(map_, nullptr, 0, &length);
+    std::string text(length, '\0');
+    ok = zembra_entry_sparse_encode_pax1(map_, text.data(), text.size(), &length) == 0;
+    int64_t stored = static_cast<int64_t>(text.size());
+    int64_t offset = 0;
+    int64_t region = 0;
+    zembra_entry_sparse_reset(map_);
+    while (zembra_entry_sparse_next(map_, &offset, &region) == 0) {
+      stored += region;
+    }
+    HeaderFields f = fields_of(m);
+    const std::size_t slash = m.name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : m.name.substr(0, slash);
+    const std::string file = slash == std::string::npos ? m.name : m.name.substr(slash + 1);
+    f.name = dir + "/GNUSparseFile.0/" + file;
+    f.placeholder_name = true;
+    f.size = stored;
+    PaxRecords records = {{"GNU.sparse.major", "1"},
+                          {"GNU.sparse.minor", "0"},
+                          {"GNU.sparse.name", m.name},
+                          {"GNU.sparse.realsize", std::to_string(m.size)}};
+    for (auto &record : kept_records(reader_)) {
+      records.push_back(std::move(record));
+    }
+    ok = ok && write_headers(out_, f, records) && out_.write(text.data(), text.size());
+    zembra_entry_sparse_reset(map_);
+    while (ok && zembra_entry_sparse_next(map_, &offset, &region) == 0) {
+      ok = copy_source(source, source_base, offset, region, m);
+    }
+    ok = ok && out_.pad_block();
+  }
+  if (spool >= 0) {
+    close(spool);
+  }
+  return ok;
+}
+
+} // namespace
+
+int convert_archive(const Options &options) {
+  const int fd = open_archive_for_reading(options.archive);
+  if (fd < 0) {
+    return 2;
+  }
+  Input in(fd);
+  Reader reader(in, options.archive);
+  Output out(STDOUT_FILENO);
+  Converter converter(reader, out);
+  Member member;
+  int got = 0;
+  bool ok = true;
+  while (ok && (got = reader.next(member)) == 1) {
+    if (!member.error.empty()) {
+      report(member.name, member.error + "; left out");
+      continue;
+    }
+    if (options.mode == Mode::desparsify && member.sparse_encoded) {
+      ok = converter.desparsify(member);
+    } else if (options.mode == Mode::sparsify && member.type == '0' && !member.sparse_encoded) {
+      ok = converter.sparsify(member);
+    } else {
+      ok = converter.copy_unchanged();
+    }
+  }
+  if (!ok || !out.finish()) {
+    report(options.archive, errno != 0 ? std::strerror(errno) : "cannot write the archive");
+  }
+  if (fd != STDIN_FILENO) {
+    close(fd);
+  }
+  return anything_failed() || got < 0 ? 2 : 0;
+}
+
+} // namespace ztar
