@@ -120,7 +120,8 @@ def main():
     for name, (ratio, ours, theirs), target in rows:
         lines.append(f"  {name}: {ratio:.2f} (zembra-tar {ours:.2f} s, peer {theirs:.2f} s), "
                      f"target {target}")
-    lines.append(f"  --sparsify output: {out_size / os.path.getsize(plain):.3f} of the input")
+    share = out_size / os.path.getsize(plain)
+    lines.append(f"  --sparsify output: {share:.3f} of the input")
     lines.append(f"  peak memory of zembra-tar: create {memory_create} KiB, extract "
                  f"{memory_extract} KiB, --sparsify {memory_sparsify} KiB")
     print("\n".join(lines))
@@ -144,7 +145,6 @@ def main():
     for name, (ratio, ours, theirs), target in rows:
         table.append(f"| {name} | {ours:.2f} | {theirs:.2f} | {ratio:.2f} | at most {target} | "
                      f"{'met' if ratio <= target else '**missed**'} |")
-    share = out_size / os.path.getsize(plain)
     table += [
         "",
         f"- `--sparsify` output: {share:.3f} of the input (target: at most 0.25, "

@@ -7,8 +7,11 @@
 #   python3 hostile_test.py ZEMBRA_TAR
 import os
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from treecheck import run
@@ -248,6 +251,25 @@ class Hostile(unittest.TestCase):
             self.assertEqual(f.read(), b"w" * 1024)
         with open(f"{self.target}/hole", "rb") as f:
             self.assertEqual(f.read(), bytes(5000))
+
+    def test_a_member_cut_off_by_sigterm_leaves_nothing(self):
+        archive = header("slow", size=10 * 1024 * 1024) + b"s" * 65536
+        p = subprocess.Popen([ZTAR, "-xf", "-", "-C", self.target], stdin=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        p.stdin.write(archive)
+        p.stdin.flush()
+        for _ in range(200):  # until the temporary file is there
+            if self.leftovers():
+                break
+            time.sleep(0.01)
+        self.assertNotEqual(self.leftovers(), [], "no temporary file while writing")
+        p.send_signal(signal.SIGTERM)
+        p.wait(timeout=10)
+        p.stdin.close()
+        p.stderr.close()
+        self.assertEqual(p.returncode, -signal.SIGTERM)
+        self.assertEqual(self.leftovers(), [])
+        self.assertFalse(os.path.lexists(f"{self.target}/slow"))
 
     def test_device_nodes_are_skipped_with_a_warning(self):
         r, _ = self.extract(member("dev", type=b"3") + good() + END)

@@ -137,6 +137,27 @@ class Peers(unittest.TestCase):
             expected += "".join(f"  {o} {l}\n" for o, l in regions)
         self.assertEqual(r.stdout.decode(), expected)
 
+    def test_names_with_control_characters_are_listed_as_gnu_tar_lists_them(self):
+        src = self.fresh("control_names")
+        for name in ("new\nline", "tab\there", "back\\slash", "bell\a"):
+            with open(f"{src}/{name}", "w") as f:
+                f.write("x")
+        archive = f"{self.work}/control.tar"
+        self.assertEqual(run([ZTAR, "-cf", archive, "-C", src, "."]).returncode, 0)
+        for listing in (["-tf"], ["-tvf"]):
+            ours = run([ZTAR, *listing, archive], env=ENV)
+            theirs = run(["tar", *listing, archive], env=ENV)
+            self.assertEqual(ours.stdout.decode(), theirs.stdout.decode())
+        out = self.fresh("control_names_out")
+        self.assertEqual(run([ZTAR, "-xf", archive, "-C", out]).returncode, 0)
+        self.assertEqual(sorted(os.listdir(out)), sorted(os.listdir(src)))
+
+    def test_each_directory_option_applies_to_the_paths_after_it(self):
+        archive = f"{self.work}/two_dirs.tar"
+        r = run([ZTAR, "-cf", archive, "-C", self.src, "tree/dense", "-C", "tree", "empty"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(run([ZTAR, "-tf", archive]).stdout, b"tree/dense\nempty\n")
+
     def test_member_operands_select_what_is_extracted(self):
         out = self.fresh("selected")
         r = run([ZTAR, "-xf", self.ours, "-C", out, "tree/dense", "tree/nested_directory_level_0"])

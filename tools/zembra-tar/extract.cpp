@@ -251,7 +251,10 @@ bool Extractor::extract(const Member &m) {
   std::vector<std::string> parts;
   std::string why;
   if (!parts_of(m.name, parts, why)) {
-    report(m.name, why);
+    // "./" names the target directory itself, which is there already.
+    if (!(m.type == '5' && parts.empty() && m.name.find("..") == std::string::npos)) {
+      report(m.name, why);
+    }
     return true;
   }
   switch (m.type) {

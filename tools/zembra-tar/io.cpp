@@ -132,10 +132,15 @@ Input::Input(int fd) : fd_(fd), buffer_(kBufferSize) {
   seekable_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// One read: on a pipe it returns what has arrived, so that a member is
+// handled as soon as its bytes are there rather than once a buffer is full.
 bool Input::fill() {
   begin_ = 0;
   end_ = 0;
-  const int64_t n = read_full(fd_, buffer_.data(), buffer_.size());
+  ssize_t n = 0;
+  do {
+    n = ::read(fd_, buffer_.data(), buffer_.size());
+  } while (n < 0 && errno == EINTR);
   if (n < 0) {
     error_ = errno;
     return false;
