@@ -5,12 +5,23 @@
 # and docs/benchmarks.png from their JSON output.
 #   bench/run.sh            the full run (a few minutes)
 #   bench/run.sh --smoke    every benchmark at n = 1000, very briefly; writes nothing
+#   bench/run.sh --codecs   only the codec benchmark and its section
 set -eu
 cd "$(dirname "$0")/.."
 cmake --preset bench > /dev/null
 cmake --build --preset bench
 bench=build/bench/bench/sparse_map_bench
 
+codecs() {
+  codec_json=build/bench/codec_benchmarks.json
+  build/bench/bench/sparse_codec_bench --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_out="$codec_json" --benchmark_out_format=json
+  python3 bench/codec_report.py "$codec_json" docs/benchmarks.md
+}
+if [ "${1:-}" = "--codecs" ]; then # only the codecs section of docs/benchmarks.md
+  codecs
+  exit 0
+fi
 if [ "${1:-}" = "--smoke" ]; then
   "$bench" --benchmark_min_time=0.001 --benchmark_filter='/1000(/|$)'
   exec build/bench/bench/sparse_codec_bench --benchmark_min_time=0.001
@@ -39,8 +50,5 @@ machine="$(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(uname -sr); 
   > build/bench/instructions.txt
 python3 bench/report.py "$json" "$static_json" docs/benchmarks.md docs/benchmarks.png "$machine" "$plt" \
   build/bench/instructions.txt
-codec_json=build/bench/codec_benchmarks.json
-build/bench/bench/sparse_codec_bench --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true --benchmark_out="$codec_json" --benchmark_out_format=json
-python3 bench/codec_report.py "$codec_json" docs/benchmarks.md
+codecs
 echo "wrote docs/benchmarks.md and docs/benchmarks.png"

@@ -323,22 +323,38 @@ std::size_t read_digits(const unsigned char *bytes, std::size_t i, std::size_t l
 
 // One whole number and its newline from `i`, which has at least 24 bytes
 // after it; 0 when the line is anything else, which the careful path then
-// reads (and refuses) byte by byte.
-std::size_t whole_line(const unsigned char *bytes, std::size_t i, uint64_t *number) {
-  uint64_t word = 0;
-  std::memcpy(&word, bytes + i, 8);
+// reads (and refuses) byte by byte. Both words a number of up to 16 digits
+// can span are read at once, so neither read waits for the other, and the
+// newline is taken from the word rather than read again.
+[[gnu::always_inline]] inline std::size_t whole_line(const unsigned char *bytes, std::size_t i,
+                                                     uint64_t *number) {
+  uint64_t first = 0;
+  uint64_t second = 0;
+  std::memcpy(&first, bytes + i, 8);
+  std::memcpy(&second, bytes + i + 8, 8);
+  const uint64_t first_bad = not_digits(first);
   uint64_t value = 0;
-  std::size_t digits = leading_digits(word, &value);
-  // Most numbers end in the first word; longer ones take up to two more.
-  for (int words = 1; words < 3 && digits == 8 * static_cast<std::size_t>(words); ++words) {
-    std::memcpy(&word, bytes + i + digits, 8);
-    uint64_t part = 0;
-    const unsigned count = leading_digits(word, &part);
-    value = value * kPowersOfTen[count] + part;
-    digits += count;
+  std::size_t digits = 0;
+  uint64_t after = 0; // the byte after the digits
+  if (first_bad != 0) {
+    digits = static_cast<std::size_t>(__builtin_ctzll(first_bad)) / 8U;
+    if (digits == 0) {
+      return 0;
+    }
+    value = value_of_digits(first, static_cast<unsigned>(digits));
+    after = (first >> (8U * digits)) & 0xFFU;
+  } else {
+    const uint64_t second_bad = not_digits(second);
+    if (second_bad == 0) {
+      return 0; // more than 16 digits: rare, and the careful path reads them
+    }
+    const auto more = static_cast<unsigned>(__builtin_ctzll(second_bad)) / 8U;
+    value = value_of_digits(first, 8) * kPowersOfTen[more] +
+            (more == 0 ? 0 : value_of_digits(second, more));
+    digits = 8 + more;
+    after = (second >> (8U * more)) & 0xFFU;
   }
-  if (digits == 0 || digits > ze_numbers::kMaxDecimalDigits || bytes[i + digits] != '\n' ||
-      value > static_cast<uint64_t>(INT64_MAX)) {
+  if (after != '\n') {
     return 0;
   }
   *number = value;
@@ -358,6 +374,7 @@ std::size_t scan_whole_pairs(zembra_sparse_decoder *d, const unsigned char *byte
   }
   zembra_entry *entry = d->entry;
   int64_t pairs = d->pairs;
+  int64_t stored = d->stored;
   const int64_t declared = d->declared; // at most the limit
   while (pairs < declared && length - i >= kWholePairRoom) {
     uint64_t offset = 0;
@@ -375,10 +392,11 @@ std::size_t scan_whole_pairs(zembra_sparse_decoder *d, const unsigned char *byte
       fail(d, status);
       return after_length;
     }
-    d->stored += static_cast<int64_t>(size);
+    stored += static_cast<int64_t>(size);
     i = after_length;
   }
   d->pairs = pairs;
+  d->stored = stored;
   if (pairs == declared) {
     d->map = map_state::padding;
   }

@@ -246,6 +246,12 @@ const DecodeCase kPax1Cases[] = {
      0,
      {{512, 0}, {1024, 512}}},
     {"LeadingZeros", pax1_records("1000"), padded("01\n0010\n0\n"), 0, {{10, 0}}},
+    // Numbers that fill one, two and more than two 8-byte words of text.
+    {"EightSixteenAndNineteenDigits",
+     pax1_records("9223372036854775807"),
+     padded("3\n12345678\n1\n1234567812345678\n87654321\n9223372036854775000\n807\n"),
+     0,
+     {{12345678, 1}, {1234567812345678, 87654321}, {9223372036854775000, 807}}},
     {"Overlapping", pax1_records("4096"), padded("2\n0\n1024\n512\n512\n"), ZEMBRA_SPARSE_EORDER},
     {"Descending", pax1_records("4096"), padded("2\n2048\n512\n0\n512\n"), ZEMBRA_SPARSE_EORDER},
     {"PastTheSize", pax1_records("4096"), padded("1\n4000\n512\n"), ZEMBRA_SPARSE_EPASTSIZE},
