@@ -26,15 +26,8 @@ bool all_zero(const unsigned char *p, std::size_t n) {
 // those the new header states itself (and every GNU.sparse record).
 HeaderFields fields_of(const Member &m) {
   HeaderFields f;
-  f.name = m.name;
+  static_cast<Metadata &>(f) = m;
   f.type = '0';
-  f.mode = m.mode;
-  f.uid = m.uid;
-  f.gid = m.gid;
-  f.uname = m.uname;
-  f.gname = m.gname;
-  f.mtime = m.mtime;
-  f.mtime_nsec = m.mtime_nsec;
   return f;
 }
 

@@ -5,6 +5,7 @@
 #define ZEMBRA_TAR_HEADER_H
 
 #include "io.h"
+#include "metadata.h"
 
 #include <cstdint>
 #include <string>
@@ -13,17 +14,7 @@
 
 namespace ztar {
 
-struct HeaderFields {
-  std::string name;
-  std::string linkname;
-  char type = '0';
-  uint32_t mode = 0;
-  int64_t uid = 0;
-  int64_t gid = 0;
-  std::string uname;
-  std::string gname;
-  int64_t mtime = 0;
-  uint32_t mtime_nsec = 0;
+struct HeaderFields : Metadata {
   int64_t size = 0; // the data bytes that follow
   uint32_t devmajor = 0;
   uint32_t devminor = 0;

@@ -234,6 +234,33 @@ bool refused_by_kernel(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
          error == EBADF || error == ETXTBSY || error == EPERM;
 }
+struct KernelCopy {
+  uint64_t copied;
+  bool refused; // the kernel does not copy between these two files
+  int error;    // another failure; 0 when the input ended
+};
+
+// Up to `length` bytes with copy_file_range, without passing through memory.
+KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, uint64_t length) {
+  KernelCopy result{0, false, 0};
+  while (result.copied < length) {
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(length - result.copied, 1 << 30));
+    const ssize_t n = copy_file_range(in, in_offset, out, out_offset, want, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      result.refused = refused_by_kernel(errno);
+      result.error = result.refused ? 0 : errno;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    result.copied += static_cast<uint64_t>(n);
+  }
+  return result;
+}
 } // namespace
 
 bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
@@ -246,29 +273,18 @@ bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
   if (length > 0 && seekable_ && kernel_copy_) {
     off_t in_offset = lseek(fd_, 0, SEEK_CUR);
     auto to = static_cast<off_t>(out_offset);
-    while (length > 0) {
-      const ssize_t n =
-          copy_file_range(fd_, &in_offset, out, &to,
-                          static_cast<std::size_t>(std::min<uint64_t>(length, 1 << 30)), 0);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0 && refused_by_kernel(errno)) {
-        kernel_copy_ = false;
-        break;
-      }
-      if (n <= 0) {
-        error_ = n < 0 ? errno : 0;
-        lseek(fd_, in_offset, SEEK_SET);
-        return false;
-      }
-      length -= static_cast<uint64_t>(n);
-    }
+    const KernelCopy copy = copy_in_kernel(fd_, &in_offset, out, &to, length);
+    length -= copy.copied;
     out_offset = to;
     if (lseek(fd_, in_offset, SEEK_SET) < 0) {
       error_ = errno;
       return false;
     }
+    if (!copy.refused && length > 0) {
+      error_ = copy.error; // 0: the archive ended
+      return false;
+    }
+    kernel_copy_ = !copy.refused;
   }
   while (length > 0) {
     if (!fill()) {
@@ -306,24 +322,17 @@ bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) 
       return false;
     }
     auto from = static_cast<off_t>(offset);
-    while (length > 0) {
-      const ssize_t n = copy_file_range(
-          in, &from, fd_, nullptr, static_cast<std::size_t>(std::min<int64_t>(length, 1 << 30)), 0);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0 && refused_by_kernel(errno)) {
-        kernel_copy_ = false;
-        break;
-      }
-      if (n <= 0) {
-        return true; // the file ended or failed: the caller sees it in *copied
-      }
-      *copied += n;
-      written_ += static_cast<uint64_t>(n);
-      offset += n;
-      length -= n;
+    const KernelCopy copy = copy_in_kernel(in, &from, fd_, nullptr, static_cast<uint64_t>(length));
+    const auto n = static_cast<int64_t>(copy.copied);
+    *copied += n;
+    written_ += copy.copied;
+    offset += n;
+    length -= n;
+    if (!copy.refused && length > 0) {
+      errno = copy.error;
+      return true; // the file ended or failed: the caller sees it in *copied
     }
+    kernel_copy_ = !copy.refused;
   }
   std::vector<unsigned char> chunk(
       static_cast<std::size_t>(std::min<int64_t>(std::max<int64_t>(length, 0), kBufferSize)));

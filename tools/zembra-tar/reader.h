@@ -6,6 +6,7 @@
 #define ZEMBRA_TAR_READER_H
 
 #include "io.h"
+#include "metadata.h"
 #include "zembra_entry.h"
 
 #include <cstdint>
@@ -14,19 +15,9 @@
 
 namespace ztar {
 
-struct Member {
-  std::string name; // as the archive gives it
-  std::string linkname;
-  char type = '0'; // '0' file, '1' hard link, '2' symlink, '3'/'4' device, '5' dir, '6' FIFO
-  uint32_t mode = 0;
-  int64_t uid = 0;
-  int64_t gid = 0;
-  std::string uname;
-  std::string gname;
-  int64_t mtime = 0;
-  uint32_t mtime_nsec = 0;
-  int64_t size = 0;    // the full size, holes included
-  bool sparse = false; // `map` holds the regions whose data is stored
+struct Member : Metadata { // the name as the archive gives it
+  int64_t size = 0;        // the full size, holes included
+  bool sparse = false;     // `map` holds the regions whose data is stored
   // Written in a GNU sparse encoding, even when its map counts 0.
   bool sparse_encoded = false;
   zembra_entry *map = nullptr;
