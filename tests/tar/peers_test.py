@@ -152,6 +152,23 @@ class Peers(unittest.TestCase):
         self.assertEqual(run([ZTAR, "-xf", archive, "-C", out]).returncode, 0)
         self.assertEqual(sorted(os.listdir(out)), sorted(os.listdir(src)))
 
+    @unittest.skipUnless(os.geteuid() == 0, "making device nodes needs root")
+    def test_devices_are_listed_as_gnu_tar_lists_them_and_skipped(self):
+        src = self.fresh("devices")
+        os.mknod(f"{src}/null", 0o20644, os.makedev(1, 3))
+        os.mknod(f"{src}/fifo", 0o10600)
+        archive = f"{self.work}/devices.tar"
+        for maker in (["tar", "-cf"], [ZTAR, "-cf"]):
+            self.assertEqual(run([*maker, archive, "-C", src, "null", "fifo"]).returncode, 0)
+            ours = run([ZTAR, "-tvf", archive], env=ENV)
+            theirs = run(["tar", "-tvf", archive], env=ENV)
+            self.assertEqual(ours.stdout.decode(), theirs.stdout.decode())
+        out = self.fresh("devices_out")
+        r = run([ZTAR, "-xf", archive, "-C", out])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"zembra-tar: null:", r.stderr)
+        self.assertEqual(os.listdir(out), ["fifo"])
+
     def test_each_directory_option_applies_to_the_paths_after_it(self):
         archive = f"{self.work}/two_dirs.tar"
         r = run([ZTAR, "-cf", archive, "-C", self.src, "tree/dense", "-C", "tree", "empty"])

@@ -70,7 +70,10 @@ public:
   void print(const Member &m) {
     const std::string owner = (m.uname.empty() ? std::to_string(m.uid) : m.uname) + "/" +
                               (m.gname.empty() ? std::to_string(m.gid) : m.gname);
-    const std::string size = std::to_string(m.size);
+    // A device shows its numbers where a file shows its size.
+    const std::string size = m.type == '3' || m.type == '4'
+                                 ? std::to_string(m.devmajor) + "," + std::to_string(m.devminor)
+                                 : std::to_string(m.size);
     // The owner and size columns widen as longer ones come, as GNU tar's do.
     const std::size_t pad = owner.size() + 1 + size.size();
     width_ = pad > width_ ? pad : width_;

@@ -369,7 +369,9 @@ int Reader::next(Member &member) {
     member.type = type == '\0' || type == '7' || type == 'S' ? '0' : type;
     int64_t mode = 0;
     if (!number_field(block, 100, 8, &mode) || !number_field(block, 108, 8, &member.uid) ||
-        !number_field(block, 116, 8, &member.gid) || !number_field(block, 136, 12, &member.mtime)) {
+        !number_field(block, 116, 8, &member.gid) || !number_field(block, 136, 12, &member.mtime) ||
+        !number_field(block, 329, 8, &member.devmajor) ||
+        !number_field(block, 337, 8, &member.devminor)) {
       member.error = "malformed number in the header";
     }
     member.mode = static_cast<uint32_t>(mode & 07777);

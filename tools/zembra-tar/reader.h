@@ -17,7 +17,9 @@ namespace ztar {
 
 struct Member : Metadata { // the name as the archive gives it
   int64_t size = 0;        // the full size, holes included
-  bool sparse = false;     // `map` holds the regions whose data is stored
+  int64_t devmajor = 0;    // of a device node
+  int64_t devminor = 0;
+  bool sparse = false; // `map` holds the regions whose data is stored
   // Written in a GNU sparse encoding, even when its map counts 0.
   bool sparse_encoded = false;
   zembra_entry *map = nullptr;
