@@ -192,32 +192,14 @@ bool Converter::sparsify(const Member &m) {
     ok = out_.write(reader_.raw_headers().data(), reader_.raw_headers().size()) &&
          copy_source(source, source_base, 0, m.size, m) && out_.pad_block();
   } else if (ok) {
-    std::size_t length = 0;
-    zembra_entry_sparse_encode_pax1(map_, nullptr, 0, &length);
-    std::string text(length, '\0');
-    ok = zembra_entry_sparse_encode_pax1(map_, text.data(), text.size(), &length) == 0;
-    int64_t stored = static_cast<int64_t>(text.size());
+    std::string text;
+    ok = sparse_map_text(map_, text) == 0;
+    HeaderFields f = fields_of(m);
+    const PaxRecords records = as_sparse_1_0(f, m.size, kept_records(reader_));
+    f.size = static_cast<int64_t>(text.size()) + map_data_bytes(map_);
+    ok = ok && write_headers(out_, f, records) && out_.write(text.data(), text.size());
     int64_t offset = 0;
     int64_t region = 0;
-    zembra_entry_sparse_reset(map_);
-    while (zembra_entry_sparse_next(map_, &offset, &region) == 0) {
-      stored += region;
-    }
-    HeaderFields f = fields_of(m);
-    const std::size_t slash = m.name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : m.name.substr(0, slash);
-    const std::string file = slash == std::string::npos ? m.name : m.name.substr(slash + 1);
-    f.name = dir + "/GNUSparseFile.0/" + file;
-    f.placeholder_name = true;
-    f.size = stored;
-    PaxRecords records = {{"GNU.sparse.major", "1"},
-                          {"GNU.sparse.minor", "0"},
-                          {"GNU.sparse.name", m.name},
-                          {"GNU.sparse.realsize", std::to_string(m.size)}};
-    for (auto &record : kept_records(reader_)) {
-      records.push_back(std::move(record));
-    }
-    ok = ok && write_headers(out_, f, records) && out_.write(text.data(), text.size());
     zembra_entry_sparse_reset(map_);
     while (ok && zembra_entry_sparse_next(map_, &offset, &region) == 0) {
       ok = copy_source(source, source_base, offset, region, m);

@@ -123,10 +123,7 @@ bool Creator::add_file(int dirfd, const std::string &path, HeaderFields &fields,
   const int64_t size = zembra_entry_size(entry_);
   bool is_sparse = zembra_entry_sparse_count(entry_) > 0;
   if (is_sparse) {
-    std::size_t length = 0;
-    zembra_entry_sparse_encode_pax1(entry_, nullptr, 0, &length);
-    map_text.resize(length);
-    const int encoded = zembra_entry_sparse_encode_pax1(entry_, map_text.data(), length, &length);
+    const int encoded = sparse_map_text(entry_, map_text);
     if (encoded != 0) {
       report(path, zembra_sparse_strerror(encoded));
       close(fd);
@@ -137,24 +134,8 @@ bool Creator::add_file(int dirfd, const std::string &path, HeaderFields &fields,
   }
   int64_t stored = size;
   if (is_sparse) {
-    stored = static_cast<int64_t>(map_text.size());
-    int64_t offset = 0;
-    int64_t length = 0;
-    zembra_entry_sparse_reset(entry_);
-    while (zembra_entry_sparse_next(entry_, &offset, &length) == 0) {
-      stored += length;
-    }
-    const std::string name = fields.name;
-    const std::size_t slash = name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash);
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    sparse = {{"GNU.sparse.major", "1"},
-              {"GNU.sparse.minor", "0"},
-              {"GNU.sparse.name", name},
-              {"GNU.sparse.realsize", std::to_string(size)}};
-    // A fixed number, so that the same files give the same archive.
-    fields.name = dir + "/GNUSparseFile.0/" + base;
-    fields.placeholder_name = true;
+    stored = static_cast<int64_t>(map_text.size()) + map_data_bytes(entry_);
+    sparse = as_sparse_1_0(fields, size, {});
   }
   fields.size = stored;
   bool ok = write_headers(out_, fields, sparse);

@@ -129,6 +129,38 @@ std::string pax_record(const std::string &key, const std::string &value) {
   return std::to_string(length) + " " + key + "=" + value + "\n";
 }
 
+int sparse_map_text(zembra_entry *map, std::string &text) {
+  std::size_t length = 0;
+  zembra_entry_sparse_encode_pax1(map, nullptr, 0, &length);
+  text.assign(length, '\0');
+  return zembra_entry_sparse_encode_pax1(map, text.data(), text.size(), &length);
+}
+
+int64_t map_data_bytes(zembra_entry *map) {
+  int64_t bytes = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+  zembra_entry_sparse_reset(map);
+  while (zembra_entry_sparse_next(map, &offset, &length) == 0) {
+    bytes += length;
+  }
+  return bytes;
+}
+
+PaxRecords as_sparse_1_0(HeaderFields &fields, int64_t real_size, PaxRecords others) {
+  PaxRecords records = {{"GNU.sparse.major", "1"},
+                        {"GNU.sparse.minor", "0"},
+                        {"GNU.sparse.name", fields.name},
+                        {"GNU.sparse.realsize", std::to_string(real_size)}};
+  records.insert(records.end(), others.begin(), others.end());
+  const std::size_t slash = fields.name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : fields.name.substr(0, slash);
+  const std::string base = slash == std::string::npos ? fields.name : fields.name.substr(slash + 1);
+  fields.name = dir + "/GNUSparseFile.0/" + base;
+  fields.placeholder_name = true;
+  return records;
+}
+
 bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra) {
   std::string records;
   for (const auto &[key, value] : extra) {
