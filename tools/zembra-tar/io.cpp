@@ -300,15 +300,6 @@ bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
   return true;
 }
 
-std::size_t Input::peek(void *data, std::size_t length) {
-  if (begin_ == end_) {
-    fill();
-  }
-  const std::size_t n = std::min(length, end_ - begin_);
-  std::memcpy(data, buffer_.data() + begin_, n);
-  return n;
-}
-
 Output::Output(int fd) : fd_(fd) {
   struct stat info {};
   kernel_copy_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);

@@ -41,8 +41,6 @@ public:
   // (`error()` tells which).
   bool read(void *data, std::size_t length);
   bool skip(uint64_t length);
-  // The first bytes, without consuming them (for the compression check).
-  std::size_t peek(void *data, std::size_t length);
   // Exactly `length` bytes into the file `out` from `out_offset`: in the
   // kernel (copy_file_range) where both are regular files, through memory
   // otherwise.
