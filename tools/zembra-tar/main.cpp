@@ -27,6 +27,7 @@ const char kUsage[] =
     "  -C, --directory=DIR   work in DIR: for -c, the PATHs after it are relative to it\n"
     "  -v, --verbose         name each member; with -t, the long listing\n"
     "      --show-map        with -t, each sparse member's data regions\n"
+    "      --numeric-owner   owners by their numbers alone, not by their names\n"
     "      --sparsify        rewrite plain members with zero blocks as sparse ones\n"
     "      --desparsify      rewrite sparse members as plain ones, holes as zeros\n"
     "      --help            this text\n"
@@ -94,6 +95,10 @@ std::string long_option(ztar::Options &o, const std::string &arg, int &i, int ar
   }
   if (name == "show-map") {
     o.show_map = true;
+    return "";
+  }
+  if (name == "numeric-owner") {
+    o.numeric_owner = true;
     return "";
   }
   return "unrecognized option '" + arg + "'";
