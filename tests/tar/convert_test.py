@@ -11,6 +11,7 @@ import tarfile
 import tempfile
 import unittest
 
+from hostile_test import header, member, pad, record, sparse10
 from peers_test import extract_with_python
 from treecheck import KIB, MIB, build_tree, compare_trees, data_map, run
 
@@ -36,6 +37,67 @@ def members(archive):
         start = at
     return out, data[at:]
 
+
+def sequence(data):
+    """The global headers' bytes, in order, and "member" for each member
+    between them: what converting must keep in place."""
+    out, at = [], 0
+    while at + 512 <= len(data) and data[at:at + 512] != bytes(512):
+        block = data[at:at + 512]
+        size = int(block[124:136].split(b"\0")[0].strip() or b"0", 8)
+        end = at + 512 + (size + 511) // 512 * 512
+        kind = block[156:157]
+        if kind == b"g":
+            out.append(data[at:end])
+        elif kind not in (b"x", b"L", b"K"):
+            out.append("member")
+        at = end
+    return out
+
+
+def global_header(*records):
+    data = b"".join(record(k, v) for k, v in records)
+    return header("GlobalHead.0", size=len(data), type=b"g") + pad(data)
+
+
+def local_header(*records):
+    data = b"".join(record(k, v) for k, v in records)
+    return header("PaxHeaders/x", size=len(data), type=b"x") + pad(data)
+
+
+def python_view(archive):
+    """Each member as Python's tarfile reads it, global headers applied."""
+    with tarfile.open(archive) as t:
+        return [(m.name, m.size, m.mtime, m.uname, m.uid,
+                 t.extractfile(m).read() if m.isfile() else b"") for m in t]
+
+
+HOLEY = bytes(4096) + b"tail"  # a whole zero block: --sparsify makes it a hole
+# The global records name what a converted member's new header states
+# itself (mtime, uname, uid): the member's own records must still win.
+OWN = local_header(("mtime", "1700000000"), ("uname", "alice"), ("uid", "1234"))
+FIRST = global_header(("mtime", "1000000000"), ("uname", "globe"), ("uid", "77"))
+# GNU tar lets a global header replace all those before it, Python's tarfile
+# and zembra-tar add to them: the same records again read alike in all three.
+SECOND = global_header(("mtime", "1000000000"), ("uname", "globe"), ("uid", "77"),
+                       ("comment", "after the first member"))
+LAST = global_header(("comment", "after the last member"))
+# (mode, archive, exit status, members left out)
+GLOBAL_HEADER_CASES = {
+    "sparsified": ("--sparsify", FIRST + OWN + member("holey", HOLEY) + SECOND +
+                   member("dense", b"dense data") + member("second_holey", HOLEY), 0, 0),
+    "copied": ("--sparsify", FIRST + member("dense", b"dense data") + SECOND +
+               OWN + member("also_dense", b"more"), 0, 0),
+    "desparsified": ("--desparsify", FIRST + sparse10("sparse", 5000, "1\n4096\n4\n", b"tail",
+                                                       extra=[("mtime", "1700000000"),
+                                                              ("uname", "alice")]) +
+                     SECOND + member("dense", b"dense data"), 0, 0),
+    # A member refused for its map goes, the global header before it stays.
+    "left out": ("--desparsify", FIRST + sparse10("bad", 512, "1\n0\n1024\n", bytes(1024)) +
+                 SECOND + member("dense", b"dense data"), 2, 1),
+    # GNU tar reads past one, Python's tarfile does not.
+    "after the last member": ("--sparsify", member("holey", HOLEY) + LAST, 0, 0),
+}
 
 def write(path, chunks):
     with open(path, "wb") as f:
@@ -145,6 +207,56 @@ class Convert(unittest.TestCase):
         converted, _ = members(f"{self.work}/plain_pax10.tar")
         self.assertEqual(converted["t/dense"], plain_members["t/dense"])
         self.assertEqual(converted["t/symlink"], plain_members["t/symlink"])
+
+    def test_global_headers_stay_in_place(self):
+        for name, (mode, data, status, left_out) in GLOBAL_HEADER_CASES.items():
+            with self.subTest(case=name):
+                archive = f"{self.work}/globals_{name}.tar"
+                with open(archive, "wb") as f:
+                    f.write(data + bytes(1024))
+                out = f"{self.work}/globals_{name}_out.tar"
+                with open(out, "wb") as f:
+                    r = subprocess.run([ZTAR, mode, "-f", archive], stdout=f,
+                                       stderr=subprocess.PIPE)
+                self.assertEqual(r.returncode, status, r.stderr)
+                with open(out, "rb") as f:
+                    converted = f.read()
+                expected = sequence(data)
+                if left_out:
+                    expected.remove("member")
+                self.assertEqual(sequence(converted), expected)
+                with open(archive, "rb") as source:
+                    piped = subprocess.run([ZTAR, mode], stdin=source, capture_output=True)
+                self.assertEqual(piped.stdout, converted, "through a pipe")
+                if LAST not in data:
+                    before, after = python_view(archive), python_view(out)
+                    self.assertEqual(after, before[left_out:])
+                if not left_out:
+                    listing = [run(["tar", "-tv", "--full-time", "-f", a]).stdout
+                               for a in (archive, out)]
+                    self.assertEqual(listing[1].decode(), listing[0].decode())
+
+    def test_spool_errors_name_the_temporary_directory(self):
+        limits = {
+            "missing directory": (f"{self.work}/no_such_dir", None,
+                                  "cannot make a temporary file: No such file or directory"),
+            "write refused": (f"{self.work}/spool", 4096,
+                              "cannot write a temporary file: File too large"),
+        }
+        os.makedirs(f"{self.work}/spool", exist_ok=True)
+        archive = member("big_holey", bytes(8192) + os.urandom(8192)) + bytes(1024)
+        for name, (directory, file_limit, reason) in limits.items():
+            with self.subTest(case=name):
+                def limit():
+                    if file_limit is not None:
+                        import resource
+                        import signal
+                        resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+                        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                r = subprocess.run([ZTAR, "--sparsify"], input=archive, capture_output=True,
+                                   env={**os.environ, "TMPDIR": directory}, preexec_fn=limit)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stderr.decode(), f"zembra-tar: {directory}: {reason}\n")
 
 
 if __name__ == "__main__":

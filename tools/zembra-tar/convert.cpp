@@ -31,27 +31,48 @@ HeaderFields fields_of(const Member &m) {
   return f;
 }
 
-PaxRecords kept_records(const Reader &reader) {
+bool restated_by_header(const std::string &key) {
   static const char *const restated[] = {"path", "linkpath", "size",  "uid",
                                          "gid",  "uname",    "gname", "mtime"};
+  for (const char *name : restated) {
+    if (key == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The member's own records for its new header `f`. Those that the header
+// states itself are dropped, and the GNU.sparse ones; but a global header
+// stays in front of the member, so whatever it says that the new header
+// states must be said again here, or readers would take the global value.
+PaxRecords kept_records(const Reader &reader, const HeaderFields &f) {
+  const auto &global = reader.global_records();
   PaxRecords kept;
   for (const auto &[key, value] : reader.pax_records()) {
-    bool drop = key.compare(0, 11, "GNU.sparse.") == 0;
-    for (const char *name : restated) {
-      drop = drop || key == name;
-    }
-    if (!drop) {
+    const bool overrides_global = global.count(key) != 0 && key != "path" && key != "size";
+    if (key.compare(0, 11, "GNU.sparse.") != 0 && (!restated_by_header(key) || overrides_global)) {
       kept.emplace_back(key, value);
     }
   }
+  if (global.count("path") != 0) {
+    kept.emplace_back("path", f.name);
+  }
+  if (global.count("size") != 0) {
+    kept.emplace_back("size", std::to_string(f.size));
+  }
   return kept;
+}
+
+std::string spool_directory() {
+  const char *dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 // A file of the member's data for a second pass when the archive is a pipe:
 // unnamed, under TMPDIR, gone when closed.
 int open_spool() {
-  const char *dir = std::getenv("TMPDIR");
-  const std::string where = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  const std::string where = spool_directory();
   int fd = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::string name = where + "/zembra-tar-spool-XXXXXX";
@@ -61,6 +82,25 @@ int open_spool() {
     }
   }
   return fd;
+}
+
+bool spool_write(int spool, const unsigned char *data, std::size_t length, int64_t offset) {
+  while (length > 0) {
+    const ssize_t n = pwrite(spool, data, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      report(spool_directory(),
+             std::string("cannot write a temporary file: ") + std::strerror(error));
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
 }
 
 class Converter {
@@ -73,6 +113,12 @@ public:
   bool copy_unchanged() {
     return out_.write(reader_.raw_headers().data(), reader_.raw_headers().size()) &&
            reader_.copy_rest(out_);
+  }
+  // The global headers read with the member: they hold for the members after
+  // it too, so they stay where they were even when the member goes.
+  bool copy_global_headers() {
+    const std::string &raw = reader_.raw_global_headers();
+    return out_.write(raw.data(), raw.size());
   }
   bool desparsify(const Member &m);
   bool sparsify(const Member &m);
@@ -90,7 +136,7 @@ private:
 bool Converter::desparsify(const Member &m) {
   HeaderFields f = fields_of(m);
   f.size = m.size;
-  if (!write_headers(out_, f, kept_records(reader_))) {
+  if (!copy_global_headers() || !write_headers(out_, f, kept_records(reader_, f))) {
     return false;
   }
   std::vector<char> chunk(kChunk);
@@ -139,8 +185,10 @@ bool Converter::scan(const Member &m, int spool, bool *has_hole) {
   *has_hole = false;
   while (at < m.size) {
     const auto n = static_cast<std::size_t>(std::min<int64_t>(m.size - at, kChunk));
-    if (!reader_.read_data(chunk.data(), n) ||
-        (spool >= 0 && pwrite(spool, chunk.data(), n, at) != static_cast<ssize_t>(n))) {
+    if (!reader_.read_data(chunk.data(), n)) {
+      return false;
+    }
+    if (spool >= 0 && !spool_write(spool, chunk.data(), n, at)) {
       return false;
     }
     for (std::size_t b = 0; b < n; b += kBlock) {
@@ -180,7 +228,7 @@ bool Converter::sparsify(const Member &m) {
   const int64_t base = reader_.data_offset();
   const int spool = base < 0 ? open_spool() : -1;
   if (base < 0 && spool < 0) {
-    report(m.name, std::string("cannot make a temporary file: ") + std::strerror(errno));
+    report(spool_directory(), std::string("cannot make a temporary file: ") + std::strerror(errno));
     return false;
   }
   const int source = base < 0 ? spool : reader_.input().fd();
@@ -193,11 +241,17 @@ bool Converter::sparsify(const Member &m) {
          copy_source(source, source_base, 0, m.size, m) && out_.pad_block();
   } else if (ok) {
     std::string text;
-    ok = sparse_map_text(map_, text) == 0;
+    const int status = sparse_map_text(map_, text);
+    if (status != 0) {
+      report(m.name, zembra_sparse_strerror(status));
+    }
     HeaderFields f = fields_of(m);
-    const PaxRecords records = as_sparse_1_0(f, m.size, kept_records(reader_));
+    PaxRecords records = as_sparse_1_0(f, m.size, {});
     f.size = static_cast<int64_t>(text.size()) + map_data_bytes(map_);
-    ok = ok && write_headers(out_, f, records) && out_.write(text.data(), text.size());
+    const PaxRecords kept = kept_records(reader_, f);
+    records.insert(records.end(), kept.begin(), kept.end());
+    ok = status == 0 && copy_global_headers() && write_headers(out_, f, records) &&
+         out_.write(text.data(), text.size());
     int64_t offset = 0;
     int64_t region = 0;
     zembra_entry_sparse_reset(map_);
@@ -229,6 +283,7 @@ int convert_archive(const Options &options) {
   while (ok && (got = reader.next(member)) == 1) {
     if (!member.error.empty()) {
       report(member.name, member.error + "; left out");
+      ok = converter.copy_global_headers();
       continue;
     }
     if (options.mode == Mode::desparsify && member.sparse_encoded) {
@@ -239,8 +294,12 @@ int convert_archive(const Options &options) {
       ok = converter.copy_unchanged();
     }
   }
-  if (!ok || !out.finish()) {
-    report(options.archive, errno != 0 ? std::strerror(errno) : "cannot write the archive");
+  // Global headers after the last member change nothing, but are kept all
+  // the same: the archive is copied as it was, but for the members converted.
+  ok = ok && (got != 0 || converter.copy_global_headers());
+  // Every other failure has been reported where it happened.
+  if ((!ok || !out.finish()) && out.error() != 0) {
+    report("-", std::string("cannot write: ") + std::strerror(out.error()));
   }
   if (fd != STDIN_FILENO) {
     close(fd);

@@ -359,8 +359,16 @@ bool Output::write_zeros(uint64_t length) {
   return true;
 }
 
+bool Output::write_through(const void *data, std::size_t length) {
+  if (!write_all(fd_, data, length)) {
+    error_ = error_ != 0 ? error_ : errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
 bool Output::flush() {
-  const bool ok = write_all(fd_, buffer_.data(), buffer_.size());
+  const bool ok = write_through(buffer_.data(), buffer_.size());
   buffer_.clear();
   return ok;
 }
@@ -372,7 +380,7 @@ bool Output::write(const void *data, std::size_t length) {
       return false;
     }
     if (length >= kBufferSize) {
-      return write_all(fd_, data, length);
+      return write_through(data, length);
     }
   }
   const auto *p = static_cast<const unsigned char *>(data);

@@ -80,11 +80,15 @@ public:
   bool finish();
   uint64_t written() const { return written_; }
   int fd() const { return fd_; }
+  // The errno of the first failed write, 0 while none failed.
+  int error() const { return error_; }
 
 private:
   bool flush();
+  bool write_through(const void *data, std::size_t length);
   int fd_;
   bool kernel_copy_;
+  int error_ = 0;
   uint64_t written_ = 0;
   std::vector<unsigned char> buffer_;
 };

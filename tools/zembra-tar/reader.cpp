@@ -318,6 +318,7 @@ int Reader::next(Member &member) {
   member = Member{};
   zembra_sparse_decoder_start(decoder_, entry_);
   raw_.clear();
+  raw_globals_.clear();
   local_.clear();
   std::map<std::string, std::string> &local = local_;
   std::string long_name;
@@ -327,6 +328,7 @@ int Reader::next(Member &member) {
   std::string pending_error;
   unsigned char block[kBlock];
   for (;;) {
+    const std::size_t header_at = raw_.size();
     const int got = read_header(block);
     if (got <= 0) {
       return got;
@@ -358,6 +360,7 @@ int Reader::next(Member &member) {
         for (auto &[key, value] : records) {
           global_[key] = value;
         }
+        raw_globals_.append(raw_, header_at, std::string::npos);
       } else {
         (type == 'L' ? long_name : long_link) = data.substr(0, data.find('\0'));
         (type == 'L' ? have_long_name : have_long_link) = true;

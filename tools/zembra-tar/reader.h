@@ -48,6 +48,10 @@ public:
   // Every byte of the member's headers as read (global and extended headers,
   // long names, extension blocks, a 1.0 map), for copying it unchanged.
   const std::string &raw_headers() const { return raw_; }
+  // The global headers among them, as read; also those after the last member.
+  const std::string &raw_global_headers() const { return raw_globals_; }
+  // The global records in force.
+  const std::map<std::string, std::string> &global_records() const { return global_; }
   // The member's pax records (of its own extended header).
   const std::map<std::string, std::string> &pax_records() const { return local_; }
   Input &input() { return in_; }
@@ -74,6 +78,7 @@ private:
   uint64_t padding_ = 0;
   bool at_start_ = true;
   std::string raw_;
+  std::string raw_globals_;
   std::map<std::string, std::string> local_;
   int64_t data_offset_ = -1;
 };
