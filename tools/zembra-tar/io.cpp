@@ -2,9 +2,13 @@
 #include "io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +20,93 @@ bool failed = false;
 bool quiet = false;
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::size_t kRecord = 10240;
+
+// One byte as GNU tar escapes it: by its C name where it has one.
+void escape_byte(std::string &out, unsigned char c) {
+  const char *named = nullptr;
+  switch (c) {
+  case '\a':
+    named = "\\a";
+    break;
+  case '\b':
+    named = "\\b";
+    break;
+  case '\f':
+    named = "\\f";
+    break;
+  case '\n':
+    named = "\\n";
+    break;
+  case '\r':
+    named = "\\r";
+    break;
+  case '\t':
+    named = "\\t";
+    break;
+  case '\v':
+    named = "\\v";
+    break;
+  default:
+    break;
+  }
+  char octal[5];
+  if (named == nullptr) {
+    std::snprintf(octal, sizeof octal, "\\%03o", c);
+    named = octal;
+  }
+  out += named;
+}
+
+// The character at `at`: how many bytes it takes, and whether the locale
+// shows it. A byte that starts no valid character is one unprintable byte;
+// a character cut short by the end takes the rest.
+std::size_t character_at(const std::string &text, std::size_t at, bool *shown) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (MB_CUR_MAX == 1) {
+    *shown = std::isprint(c) != 0;
+    return 1;
+  }
+  std::mbstate_t state{};
+  wchar_t wide = 0;
+  const std::size_t n = std::mbrtowc(&wide, text.data() + at, text.size() - at, &state);
+  if (n == static_cast<std::size_t>(-1) || n == 0) {
+    *shown = false;
+    return 1;
+  }
+  if (n == static_cast<std::size_t>(-2)) {
+    *shown = false;
+    return text.size() - at;
+  }
+  *shown = std::iswprint(static_cast<wint_t>(wide)) != 0;
+  return n;
+}
+
+// GNU tar's escaping of names: what the locale (LC_CTYPE) cannot show goes
+// as octal or C escapes, byte by byte, and a backslash is doubled. In
+// messages, a colon is escaped too, so that the name cannot be mistaken
+// for the message's own "NAME: " prefix.
+std::string escaped(const std::string &name, bool colon) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    bool shown = false;
+    const std::size_t length = character_at(name, at, &shown);
+    const auto c = static_cast<unsigned char>(name[at]);
+    if (!shown) {
+      for (std::size_t i = at; i < at + length; ++i) {
+        escape_byte(out, static_cast<unsigned char>(name[i]));
+      }
+    } else if (length == 1 && (c == '\\' || (colon && c == ':'))) {
+      out += '\\';
+      out += name[at];
+    } else {
+      out.append(name, at, length);
+    }
+    at += length;
+  }
+  return out;
+}
+
 } // namespace
 
 void set_quiet(bool on) { quiet = on; }
@@ -27,7 +118,7 @@ void warn(const std::string &name, const std::string &reason) {
   if (reason.empty()) {
     std::fprintf(stderr, "zembra-tar: %s\n", name.c_str());
   } else {
-    std::fprintf(stderr, "zembra-tar: %s: %s\n", printable(name).c_str(), reason.c_str());
+    std::fprintf(stderr, "zembra-tar: %s: %s\n", escaped(name, true).c_str(), reason.c_str());
   }
 }
 
@@ -38,48 +129,7 @@ void report(const std::string &name, const std::string &reason) {
 
 bool anything_failed() { return failed; }
 
-std::string printable(const std::string &name) {
-  std::string out;
-  out.reserve(name.size());
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        char octal[5];
-        std::snprintf(octal, sizeof octal, "\\%03o", c);
-        out += octal;
-      } else {
-        out += ch;
-      }
-    }
-  }
-  return out;
-}
+std::string printable(const std::string &name) { return escaped(name, false); }
 
 int open_archive_for_reading(const std::string &archive) {
   if (archive == "-") {

@@ -21,7 +21,9 @@ bool anything_failed();
 // No report or warning is printed (the fuzz target's choice).
 void set_quiet(bool quiet);
 
-// The name as GNU tar prints it: control characters and backslashes escaped.
+// The name as GNU tar prints it: backslashes, and whatever the locale's
+// LC_CTYPE does not show (controls; in the C locale every byte from 0x80 on;
+// in UTF-8 invalid bytes and C1 controls), escaped.
 std::string printable(const std::string &name);
 
 // Opens the archive for reading (standard input for "-"); -1 after a report.

@@ -6,6 +6,7 @@
 
 #include "zembra_entry.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -142,6 +143,9 @@ std::string short_options(ztar::Options &o, const std::string &arg, int &i, int 
 } // namespace
 
 int main(int argc, char **argv) {
+  // Names are shown as the user's locale can show them; the rest (numbers,
+  // times, messages) stays in the C locale.
+  std::setlocale(LC_CTYPE, "");
   ztar::Options o;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
