@@ -1,14 +1,17 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Compiles and runs the C and C++ blocks of README.md against the built
-# library, wrapped in a main() where they are fragments: what a reader
-# copies must work as given.
+# library, with the build's own compilers and flags, wrapped in a main()
+# where they are fragments: what a reader copies must work as given.
 set -eu
 readme=$1
 include=$2
 library=$3
-cflags=${4:-}
-cxxflags=${5:-}
+cc=${4:-cc}
+cflags=${5:-}
+cxx=${6:-c++}
+cxxflags=${7:-}
+ldflags=${8:-}
 rpath=-Wl,-rpath,$(dirname "$library")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -35,11 +38,11 @@ for block in "$dir"/block-*; do
   case $block in
   # The build's own flags (sanitizers, coverage) stand unquoted: they are several.
   # shellcheck disable=SC2086
-  *.c) cc -std=c99 -Wall -Wextra -Werror $cflags -I"$include" "$source" "$library" "$rpath" \
-    -o "$block.out" ;;
+  *.c) "$cc" -std=c99 -Wall -Wextra -Werror $cflags -I"$include" "$source" "$library" "$rpath" \
+    $ldflags -o "$block.out" ;;
   # shellcheck disable=SC2086
-  *) c++ -std=c++17 -Wall -Wextra -Werror $cxxflags -I"$include" "$source" "$library" "$rpath" \
-    -o "$block.out" ;;
+  *) "$cxx" -std=c++17 -Wall -Wextra -Werror $cxxflags -I"$include" "$source" "$library" \
+    "$rpath" $ldflags -o "$block.out" ;;
   esac
   "$block.out" > /dev/null
   echo "compiled and ran README block $(basename "$block")"
