@@ -553,7 +553,10 @@ def extract_and_compare(ztar, fmt, archive, base, tree, top):
     gnu_x, our_x = f"{base}/gnu", f"{base}/ours"
     os.makedirs(gnu_x)
     os.makedirs(our_x)
-    rg = run(["tar", "-xpf", archive, "--same-owner", "-C", gnu_x])
+    # As root, GNU tar keeps modes and owners by default, as -p --same-owner;
+    # for other users it applies the umask, and so does zembra-tar.
+    gnu_options = ["-p", "--same-owner"] if AS_ROOT else []
+    rg = run(["tar", "-xf", archive, *gnu_options, "-C", gnu_x])
     rz = run([ztar, "-xf", archive, "-C", our_x])
     found = []
     if rg.returncode != rz.returncode:
