@@ -69,7 +69,7 @@ class Format:
     sparse: bool = False  # holes are stored, so they must come back
     names: str = "long"  # "long", "ustar" (prefix + name) or "v7"
     octal: bool = False  # times and ids only in octal fields
-    fifos: bool = True
+    specials: bool = True  # FIFOs and devices
     dot_root: bool = True  # may be archived as "." (a "./" member)
 
 
@@ -79,9 +79,10 @@ FORMATS = [
     Format("posix-0.0", "gnu", ("--format=posix", "--sparse-version=0.0"), sparse=True),
     Format("posix-0.1", "gnu", ("--format=posix", "--sparse-version=0.1"), sparse=True),
     Format("posix-1.0", "gnu", ("--format=posix", "--sparse-version=1.0"), sparse=True),
+    Format("posix", "gnu", ("--format=posix",)),  # no -S: holes stored as zeros
     # GNU tar refuses -S with these two.
     Format("ustar", "gnu", ("--format=ustar",), names="ustar", octal=True),
-    Format("v7", "gnu", ("--format=v7",), names="v7", octal=True, fifos=False),
+    Format("v7", "gnu", ("--format=v7",), names="v7", octal=True, specials=False),
     Format("python-gnu", "python", (tarfile.GNU_FORMAT,), dot_root=False),
     Format("python-pax", "python", (tarfile.PAX_FORMAT,), dot_root=False),
     Format("python-ustar", "python", (tarfile.USTAR_FORMAT,), names="ustar", octal=True,
@@ -96,7 +97,7 @@ FORMATS = [
 @dataclass
 class Node:
     path: str  # relative to the tree's root, "" for the root itself
-    kind: str  # "dir", "file", "symlink", "fifo", "hardlink"
+    kind: str  # "dir", "file", "symlink", "fifo", "device", "hardlink"
     mode: int = 0o644
     mtime_ns: int = 0
     uid: int = 0
@@ -104,6 +105,7 @@ class Node:
     size: int = 0
     writes: list = field(default_factory=list)  # (offset, bytes)
     target: str = ""  # a symlink's contents, or a hard link's original
+    rdev: int = 0  # a device's numbers; its kind is in mode
 
 
 def utf8_trim(text, limit):
@@ -190,7 +192,7 @@ def random_file(rng, path, fmt):
     return node
 
 
-def random_tree(rng, fmt):
+def random_tree(rng, fmt, devices):
     root = Node("", "dir", mode=random_mode(rng) | 0o700)
     nodes = [root]
     dirs = [root]
@@ -202,8 +204,8 @@ def random_tree(rng, fmt):
         path = f"{parent.path}/{name}" if parent.path else name
         if any(n.path == path for n in nodes):
             continue
-        kind = rng.choices(["dir", "file", "symlink", "fifo", "hardlink"],
-                           [3, 6, 2, 1, 2])[0]
+        kind = rng.choices(["dir", "file", "symlink", "fifo", "device", "hardlink"],
+                           [3, 6, 2, 1, 1 if AS_ROOT and devices else 0, 2])[0]
         # Mostly to a file; now and then to a symlink or a FIFO, as link(2) makes them.
         odd = [n for n in nodes if n.kind in ("symlink", "fifo")]
         originals = odd if odd and rng.random() < 0.1 else files
@@ -222,6 +224,11 @@ def random_tree(rng, fmt):
                  "../" + name, "./" + name, "日本/é", "t" * rng.choice([99, 100, 101, 300])]))
         elif kind == "fifo":
             node = Node(path, "fifo", mode=random_mode(rng))
+        elif kind == "device":
+            # Numbers that fit the 8-byte octal fields of every format.
+            node = Node(path, "device", mode=random_mode(rng), rdev=os.makedev(
+                rng.choice([0, 1, 8, 4095]), rng.choice([0, 3, 255, 256, 65536, 1048575])))
+            node.mode |= rng.choice([stat.S_IFCHR, stat.S_IFBLK])
         else:
             node = Node(path, "hardlink", target=rng.choice(originals).path)
         node.mtime_ns = random_mtime_ns(rng)
@@ -269,7 +276,7 @@ def fit_to_format(rng, nodes, fmt, top):
         if node.path and (parent in dropped or not name_fits(fmt, node, member(node.path))):
             dropped.add(node.path)
             continue
-        if node.kind == "fifo" and not fmt.fifos:
+        if node.kind in ("fifo", "device") and not fmt.specials:
             dropped.add(node.path)
             continue
         if node.kind == "symlink" and not link_fits(fmt, node.target):
@@ -312,6 +319,8 @@ def make_tree(root, nodes):
             os.symlink(node.target, path)
         elif node.kind == "fifo":
             os.mkfifo(path)
+        elif node.kind == "device":
+            os.mknod(path, node.mode, node.rdev)
         elif node.kind == "hardlink":
             os.link(os.path.join(root, node.target), path, follow_symlinks=False)
     # Owners first (chown drops set-id bits), then modes, then times from the
@@ -323,7 +332,7 @@ def make_tree(root, nodes):
     for node in nodes:
         path = os.path.join(root, node.path) if node.path else root
         if node.kind not in ("symlink", "hardlink"):
-            os.chmod(path, node.mode)
+            os.chmod(path, stat.S_IMODE(node.mode))
     for node in sorted(nodes, key=lambda n: n.path.count("/") + bool(n.path), reverse=True):
         path = os.path.join(root, node.path) if node.path else root
         if node.kind != "hardlink":
@@ -448,6 +457,9 @@ def compare(gnu_root, our_root, src_root, fmt, skip_root):
             out.append((f"mtime/{kind}", rel, f"{sg.st_mtime_ns} != {sz.st_mtime_ns}"))
         if g_groups.get(rel) != z_groups.get(rel):
             out.append(("hardlinks", rel, f"{g_groups.get(rel)} != {z_groups.get(rel)}"))
+        if kind in ("chardev", "blockdev") and sg.st_rdev != sz.st_rdev:
+            out.append(("device numbers", rel, f"{os.major(sg.st_rdev)},{os.minor(sg.st_rdev)}"
+                        f" != {os.major(sz.st_rdev)},{os.minor(sz.st_rdev)}"))
         if kind == "symlink" and os.readlink(pg) != os.readlink(pz):
             out.append(("symlink target", rel, f"{os.readlink(pg)!r} != {os.readlink(pz)!r}"))
         if kind != "file":
@@ -476,6 +488,8 @@ TAGS = {
     "exponent-mtime": "tarfile's pax mtime in exponent form (|t| < 1e-4 s, e.g. 1e-09)",
     "negative-rounding": "tarfile's pax mtime negative with more than 9 fraction digits",
     "appended": "the member is in the archive twice (added again with tar -r)",
+    "device": "a character or block device (made as root only)",
+    "extracted-twice": "each extracts the archive twice into the same directory",
     # Not the tree's root, which holds every member and is never left.
     "reentered": "a directory that a member added again with tar -r goes back into",
     "symlink-group-appended": "a symlink with hard links, one of its names added again",
@@ -483,7 +497,8 @@ TAGS = {
 
 
 # "appended" avoided avoids the two tags that come with it.
-AVOIDABLE = ["dot-member", "exponent-mtime", "negative-rounding", "appended"]
+AVOIDABLE = ["dot-member", "exponent-mtime", "negative-rounding", "appended", "device",
+             "extracted-twice"]
 
 
 def append_tags(nodes, again, tags):
@@ -528,6 +543,8 @@ def tag_tree(fmt, tree, nodes, top, avoid):
             seconds = os.lstat(path).st_mtime_ns // 10**9 * 10**9
             os.utime(path, ns=(seconds, seconds), follow_symlinks=False)
             found = mtime_tags(fmt, path)
+        if node.kind == "device":
+            found.add("device")
         if found:
             tags[node.path or "."] = found
     if top == ".":
@@ -544,25 +561,27 @@ def member_counts(archive):
             if m.sparse is not None or any(k.startswith("GNU.sparse") for k in m.pax_headers):
                 counts["sparse"] += 1
             counts[{tarfile.LNKTYPE: "hardlink", tarfile.SYMTYPE: "symlink",
-                    tarfile.FIFOTYPE: "fifo", tarfile.DIRTYPE: "dir"}.get(m.type, "file")] += 1
+                    tarfile.FIFOTYPE: "fifo", tarfile.DIRTYPE: "dir", tarfile.CHRTYPE: "device",
+                    tarfile.BLKTYPE: "device"}.get(m.type, "file")] += 1
             counts["long name"] += len(os.fsencode(m.name)) > 100
     return counts
 
 
-def extract_and_compare(ztar, fmt, archive, base, tree, top):
+def extract_and_compare(ztar, fmt, archive, base, tree, top, times):
     gnu_x, our_x = f"{base}/gnu", f"{base}/ours"
     os.makedirs(gnu_x)
     os.makedirs(our_x)
     # As root, GNU tar keeps modes and owners by default, as -p --same-owner;
     # for other users it applies the umask, and so does zembra-tar.
     gnu_options = ["-p", "--same-owner"] if AS_ROOT else []
-    rg = run(["tar", "-xf", archive, *gnu_options, "-C", gnu_x])
-    rz = run([ztar, "-xf", archive, "-C", our_x])
     found = []
-    if rg.returncode != rz.returncode:
-        message = (rz.stderr or rg.stderr).decode(errors="replace").strip()
-        found.append(("exit status", "", f"GNU {rg.returncode}, ours {rz.returncode}: "
-                      f"{message[:300]}"))
+    for time in range(times):
+        rg = run(["tar", "-xf", archive, *gnu_options, "-C", gnu_x])
+        rz = run([ztar, "-xf", archive, "-C", our_x])
+        if rg.returncode != rz.returncode:
+            message = (rz.stderr or rg.stderr).decode(errors="replace").strip()
+            found.append(("exit status", "", f"GNU {rg.returncode}, ours {rz.returncode}"
+                          f"{' the second time' if time else ''}: {message[:300]}"))
     sub = "" if top == "." else "t"
     found += compare(os.path.join(gnu_x, sub), os.path.join(our_x, sub), tree, fmt,
                      skip_root=top != ".")
@@ -587,7 +606,7 @@ def differ(ztar, case, fmt, base, avoid):
     top = "." if dot else "t"
     os.chmod(base, 0o755)
     archive = f"{base}/{fmt.name}.tar"
-    nodes = fit_to_format(rng, random_tree(rng, fmt), fmt, top)
+    nodes = fit_to_format(rng, random_tree(rng, fmt, "device" not in avoid), fmt, top)
     # As '.', the tree is src/t and archived from inside it.
     tree = f"{base}/src/t"
     os.makedirs(f"{base}/src")
@@ -603,11 +622,15 @@ def differ(ztar, case, fmt, base, avoid):
     if problem:
         found.append(("create", "", problem))
     counts = collections.Counter()
+    twice = "extracted-twice" not in avoid and rng.random() < 0.15
     if os.path.exists(archive):
         counts = member_counts(archive)
-        found += extract_and_compare(ztar, fmt, archive, base, tree, top)
-    all_tags = set().union(*tags.values()) if tags else set()
-    found = [(a, p, d, frozenset(tags.get(p, set()) if p else all_tags)) for a, p, d in found]
+        found += extract_and_compare(ztar, fmt, archive, base, tree, top, 2 if twice else 1)
+    # Tags of the whole case go with every divergence.
+    case_tags = {"extracted-twice"} if twice else set()
+    all_tags = set().union(case_tags, *tags.values())
+    found = [(a, p, d, frozenset(tags.get(p, set()) | case_tags if p else all_tags))
+             for a, p, d in found]
     if found:
         with open(f"{base}/README", "w") as f:
             f.write(f"case {case}, format {fmt.name}, archived as {top!r}\n")
