@@ -263,7 +263,7 @@ def link_fits(fmt, target):
     return fmt.names == "long" or nbytes(target) <= (99 if fmt.names == "v7" else 100)
 
 
-def fit_to_format(rng, nodes, fmt, top):
+def fit_to_format(rng, nodes, fmt, top, avoid):
     by_path = {n.path: n for n in nodes}
     kept = []
     dropped = set()
@@ -299,6 +299,8 @@ def fit_to_format(rng, nodes, fmt, top):
             # Not root: the archivers must read everything, and the extractors
             # cannot give files away, so owners stay ours and we keep u+r(wx).
             node.mode |= 0o700 if node.kind == "dir" else 0o400
+            if "user-special-bits" in avoid:
+                node.mode &= ~0o7000
         kept.append(node)
     return kept
 
@@ -490,6 +492,7 @@ TAGS = {
     "appended": "the member is in the archive twice (added again with tar -r)",
     "device": "a character or block device (made as root only)",
     "extracted-twice": "each extracts the archive twice into the same directory",
+    "user-special-bits": "set-id or sticky bits, extracted by a user (not root)",
     # Not the tree's root, which holds every member and is never left.
     "reentered": "a directory that a member added again with tar -r goes back into",
     "symlink-group-appended": "a symlink with hard links, one of its names added again",
@@ -498,7 +501,7 @@ TAGS = {
 
 # "appended" avoided avoids the two tags that come with it.
 AVOIDABLE = ["dot-member", "exponent-mtime", "negative-rounding", "appended", "device",
-             "extracted-twice"]
+             "extracted-twice", "user-special-bits"]
 
 
 def append_tags(nodes, again, tags):
@@ -545,6 +548,8 @@ def tag_tree(fmt, tree, nodes, top, avoid):
             found = mtime_tags(fmt, path)
         if node.kind == "device":
             found.add("device")
+        if not AS_ROOT and node.mode & 0o7000 and node.kind not in ("symlink", "hardlink"):
+            found.add("user-special-bits")
         if found:
             tags[node.path or "."] = found
     if top == ".":
@@ -606,7 +611,7 @@ def differ(ztar, case, fmt, base, avoid):
     top = "." if dot else "t"
     os.chmod(base, 0o755)
     archive = f"{base}/{fmt.name}.tar"
-    nodes = fit_to_format(rng, random_tree(rng, fmt, "device" not in avoid), fmt, top)
+    nodes = fit_to_format(rng, random_tree(rng, fmt, "device" not in avoid), fmt, top, avoid)
     # As '.', the tree is src/t and archived from inside it.
     tree = f"{base}/src/t"
     os.makedirs(f"{base}/src")
