@@ -28,18 +28,20 @@ std::size_t descriptor_budget() {
   return static_cast<std::size_t>(std::clamp<rlim_t>(spare, 1, 1024));
 }
 
-// Why a directory could not be opened, saying what is there instead.
+// Why a directory could not be opened, saying what is there instead;
+// errno is left as the open left it.
 std::string reason_for(int dir, const std::string &name, const std::string &path, int error) {
   struct stat info {};
+  std::string why = "Cannot open '" + printable(path) + "': " + std::strerror(error);
   if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(info.st_mode)) {
-      return "Cannot open: '" + printable(path) + "' is a symbolic link";
-    }
-    if (!S_ISDIR(info.st_mode)) {
-      return "Cannot open: '" + printable(path) + "' is not a directory";
+      why = "Cannot open: '" + printable(path) + "' is a symbolic link";
+    } else if (!S_ISDIR(info.st_mode)) {
+      why = "Cannot open: '" + printable(path) + "' is not a directory";
     }
   }
-  return "Cannot open '" + printable(path) + "': " + std::strerror(error);
+  errno = error;
+  return why;
 }
 
 } // namespace
@@ -54,7 +56,7 @@ bool split_member_name(const std::string &name, std::vector<std::string> &parts,
     slash = slash == std::string::npos ? name.size() : slash;
     std::string part = name.substr(at, slash - at);
     if (part == "..") {
-      why = "member name contains '..'";
+      why = "Member name contains '..'";
       return false;
     }
     if (!part.empty() && part != ".") {
@@ -133,23 +135,32 @@ void DirectoryTree::cut_chain(std::size_t length) {
 // multiple of the stride, or when it is among the deepest quarter of the
 // budget; the stride doubles as the chain grows, so both halves stay within
 // half the budget and going up one level reopens at most a stride's worth.
-void DirectoryTree::let_go_of_some() {
-  const std::size_t deepest = chain_.size() - 1;
+bool DirectoryTree::keeps(std::size_t depth) const {
   const std::size_t quarter = std::max<std::size_t>(budget_ / 4, 1);
-  while (deepest / stride_ > quarter) {
+  return depth == 0 || depth % stride_ == 0 || depth + quarter >= chain_.size();
+}
+
+void DirectoryTree::let_go_of(std::size_t depth) {
+  close(chain_[depth].fd);
+  chain_[depth].fd = -1;
+  --held_;
+}
+
+void DirectoryTree::let_go_of_some() {
+  const std::size_t quarter = std::max<std::size_t>(budget_ / 4, 1);
+  while ((chain_.size() - 1) / stride_ > quarter) {
     stride_ *= 2;
   }
-  for (std::size_t i = 1; i + quarter <= deepest; ++i) {
-    if (i % stride_ != 0 && chain_[i].fd >= 0) {
-      close(chain_[i].fd);
-      chain_[i].fd = -1;
-      --held_;
+  for (std::size_t i = 1; i < chain_.size(); ++i) {
+    if (chain_[i].fd >= 0 && !keeps(i)) {
+      let_go_of(i);
     }
   }
 }
 
 // The last directory of the chain lost its descriptor: opened again from
-// the nearest ancestor that kept one.
+// the nearest ancestor that kept one, the ones between held only as the
+// budget allows.
 bool DirectoryTree::reopen_last(std::string &why) {
   std::size_t from = chain_.size() - 1;
   while (chain_[from].fd < 0) {
@@ -160,11 +171,16 @@ bool DirectoryTree::reopen_last(std::string &why) {
     const int fd = openat(chain_[i - 1].fd, name.c_str(), kDirectoryFlags);
     if (fd < 0) {
       why = reason_for(chain_[i - 1].fd, name, path(chain_[i].node), errno);
+      const int error = errno;
       cut_chain(i);
+      errno = error;
       return false;
     }
     chain_[i].fd = fd;
     ++held_;
+    if (i - 1 > from && !keeps(i - 1)) {
+      let_go_of(i - 1);
+    }
   }
   if (held_ > budget_) {
     let_go_of_some();

@@ -61,6 +61,8 @@ private:
   void cut_chain(std::size_t length);
   bool reopen_last(std::string &why);
   bool descend(Node node, bool create, std::string &why);
+  bool keeps(std::size_t depth) const;
+  void let_go_of(std::size_t depth);
   void let_go_of_some();
 
   std::vector<Entry> nodes_;

@@ -417,8 +417,10 @@ bool Extractor::open_link_source(const Member &m, std::string &why) {
   const int dir = tree_.open(tree_.node_of(source, source.size() - 1), false, why);
   link_dir_ = dir < 0 ? -1 : fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (link_dir_ < 0) {
+    // A missing directory on the way is as GNU tar puts it; what was found
+    // instead of one is said.
     why = "Cannot hard link to " + quoted(link_shown_) + ": " +
-          (dir < 0 ? why : std::string(std::strerror(errno)));
+          (dir < 0 && errno != ENOENT ? why : std::string(std::strerror(errno)));
     return false;
   }
   link_name_ = source.back();
