@@ -25,6 +25,8 @@ MTIME = 1_500_000_000
 ENV = dict(os.environ, LC_ALL="C", TZ="UTC")
 AS_ROOT = os.geteuid() == 0
 UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# A sanitizer build's leak check cannot run under strace.
+TRACED = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 
 
 def entry(name, kind="file", data=b"", link="", mode=None, **fields):
@@ -286,7 +288,7 @@ class Extraction(unittest.TestCase):
         os.makedirs(f"{self.work}/out")
         trace = f"{self.work}/trace"
         r = run(["strace", "-f", "-e", "trace=openat", "-o", trace, ZTAR, "-xf", archive,
-                 "-C", f"{self.work}/out"])
+                 "-C", f"{self.work}/out"], env=TRACED)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(trace) as f:
             opened = f.read()
@@ -515,12 +517,15 @@ class DeepTrees(unittest.TestCase):
         for depth in (400, 800):  # 11 bytes a level: both past PATH_MAX
             members = deep_members(depth)
             target = self.extract(members, f"deep{depth}")
-            self.assertEqual(len(walk_deep(target)), depth + 1)
+            tree = walk_deep(target)
+            self.assertEqual(len(tree), depth + 1)
+            self.assertEqual({(mode, mtime) for _, name, mode, mtime, _ in tree
+                              if name.startswith("level")}, {(0o750, MTIME)})
             archive = f"{self.work}/deep{depth}.tar"
             again = f"{self.work}/deep{depth}-counted"
             os.makedirs(again)
             summary = f"{self.work}/strace{depth}"
-            r = run(["strace", "-c", "-o", summary, ZTAR, "-xf", archive, "-C", again])
+            r = run(["strace", "-c", "-o", summary, ZTAR, "-xf", archive, "-C", again], env=TRACED)
             self.assertEqual(r.returncode, 0, r.stderr[-2000:])
             with open(summary) as f:
                 total = [line for line in f if line.rstrip().endswith("total")][0]
