@@ -398,13 +398,12 @@ class Signals(unittest.TestCase):
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="zembra-tar-signal-")
-        self.target = f"{self.work}/target"
-        os.makedirs(self.target)
 
     def tearDown(self):
         shutil.rmtree(self.work)
 
     def start(self, ignored=()):
+        self.target = tempfile.mkdtemp(dir=self.work)
         def prepare_child():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             for s in ignored:
