@@ -8,6 +8,7 @@
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -271,11 +272,32 @@ class Hostile(unittest.TestCase):
         self.assertEqual(self.leftovers(), [])
         self.assertFalse(os.path.lexists(f"{self.target}/slow"))
 
-    def test_device_nodes_are_skipped_with_a_warning(self):
-        r, _ = self.extract(member("dev", type=b"3") + good() + END)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(b"zembra-tar: dev:", r.stderr)
+    def test_device_nodes_are_made_as_root_and_refused_otherwise(self):
+        archive = member("dev", type=b"3", fields={329: b"0000001\0", 337: b"0000003\0"}) + good()
+        if os.geteuid() == 0:
+            r, _ = self.extract(archive + END)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            st = os.lstat(f"{self.target}/dev")
+            self.assertTrue(stat.S_ISCHR(st.st_mode))
+            self.assertEqual((os.major(st.st_rdev), os.minor(st.st_rdev)), (1, 3))
+            if not shutil.which("setpriv"):
+                return
+            self.tearDown()
+            self.setUp()
+            os.chmod(self.work, 0o755)
+            os.chown(self.target, 65534, 65534)
+        path = f"{self.work}/archive.tar"
+        with open(path, "wb") as f:
+            f.write(archive + END)
+        command = [ZTAR, "-xf", path, "-C", self.target]
+        if os.geteuid() == 0:
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+        r = run(command)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b"zembra-tar: dev: Cannot mknod: Operation not permitted", r.stderr)
         self.assertFalse(os.path.lexists(f"{self.target}/dev"))
+        self.assertTrue(os.path.isfile(f"{self.target}/good.txt"))
+        self.assertEqual(self.leftovers(), [])
 
     def test_compressed_archives_are_named(self):
         for magic, tool in ((b"\x1f\x8b\x08\0", b"gzip"), (b"BZh91AY", b"bzip2"),

@@ -153,7 +153,7 @@ class Peers(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(out)), sorted(os.listdir(src)))
 
     @unittest.skipUnless(os.geteuid() == 0, "making device nodes needs root")
-    def test_devices_are_listed_as_gnu_tar_lists_them_and_skipped(self):
+    def test_devices_are_listed_and_made_as_gnu_tar_lists_and_makes_them(self):
         src = self.fresh("devices")
         os.mknod(f"{src}/null", 0o20644, os.makedev(1, 3))
         os.mknod(f"{src}/fifo", 0o10600)
@@ -166,8 +166,12 @@ class Peers(unittest.TestCase):
         out = self.fresh("devices_out")
         r = run([ZTAR, "-xf", archive, "-C", out])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(b"zembra-tar: null:", r.stderr)
-        self.assertEqual(os.listdir(out), ["fifo"])
+        gnu_out = self.fresh("devices_gnu_out")
+        self.assertEqual(run(["tar", "-xf", archive, "-C", gnu_out]).returncode, 0)
+        for name in ("null", "fifo"):
+            ours, theirs = os.lstat(f"{out}/{name}"), os.lstat(f"{gnu_out}/{name}")
+            self.assertEqual((ours.st_mode, ours.st_rdev, ours.st_uid, ours.st_mtime),
+                             (theirs.st_mode, theirs.st_rdev, theirs.st_uid, theirs.st_mtime), name)
 
     def test_each_directory_option_applies_to_the_paths_after_it(self):
         archive = f"{self.work}/two_dirs.tar"

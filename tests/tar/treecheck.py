@@ -69,9 +69,19 @@ def read_regions(path, regions):
         return out
 
 
+def relative_paths(root):
+    """Every path beneath `root`, relative to it."""
+    found = set()
+    for top, dirs, files in os.walk(root):
+        rel_top = os.path.relpath(top, root)
+        found.update(os.path.normpath(os.path.join(rel_top, n)) for n in dirs + files)
+    return found
+
+
 def compare_trees(a, b, mtime_ns=True, holes=True):
-    """A list of differences between two trees (empty when they agree)."""
-    problems = []
+    """A list of differences between two trees (empty when they agree),
+    entries that only `b` has included."""
+    problems = [f"{rel}: extra" for rel in sorted(relative_paths(b) - relative_paths(a))]
     for top, dirs, files in os.walk(a):
         rel_top = os.path.relpath(top, a)
         for name in sorted(dirs + files):
@@ -93,10 +103,14 @@ def compare_trees(a, b, mtime_ns=True, holes=True):
                 problems.append(f"{rel}: mode {oct(sa.st_mode)} != {oct(sb.st_mode)}")
             if stat.S_ISDIR(sa.st_mode):
                 continue
+            if (stat.S_ISCHR(sa.st_mode) or stat.S_ISBLK(sa.st_mode)) and sa.st_rdev != sb.st_rdev:
+                problems.append(f"{rel}: device numbers differ")
             ta, tb = (sa.st_mtime_ns, sb.st_mtime_ns) if mtime_ns else (int(sa.st_mtime),
                                                                         int(sb.st_mtime))
             if ta != tb:
                 problems.append(f"{rel}: mtime {ta} != {tb}")
+            if not stat.S_ISREG(sa.st_mode):
+                continue  # opening a FIFO would wait for a writer
             if sa.st_size != sb.st_size:
                 problems.append(f"{rel}: size {sa.st_size} != {sb.st_size}")
                 continue

@@ -1,64 +1,47 @@
 // SPDX-License-Identifier: MIT
 #include "beneath.h"
+#include "io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace ztar {
 
 namespace {
 
-std::string reason_for(int error) {
-  if (error == ELOOP || error == EXDEV) {
-    return "refusing to go through a symbolic link";
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Half of what is left of the descriptor limit once the archive, the file
+// being written, a hard link's source directory and a margin are counted.
+std::size_t descriptor_budget() {
+  struct rlimit limit {};
+  rlim_t most = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    most = limit.rlim_cur;
   }
-  return std::strerror(error);
+  const rlim_t spare = most > 16 ? (most - 16) / 2 : 1;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(spare, 1, 1024));
 }
 
-int openat2_beneath(int root, const std::string &path) {
-#ifdef SYS_openat2
-  struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
-#else
-  (void)root;
-  (void)path;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// One component at a time: each is opened with O_NOFOLLOW relative to the
-// last, so no symlink is ever followed and ".." never appears.
-int walk_components(int root, const std::vector<std::string> &parts, std::size_t count, bool create,
-                    std::string &why) {
-  int fd = fcntl(root, F_DUPFD_CLOEXEC, 0);
-  for (std::size_t i = 0; fd >= 0 && i < count; ++i) {
-    const char *name = parts[i].c_str();
-    int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create) {
-      if (mkdirat(fd, name, 0777) == 0 || errno == EEXIST) {
-        next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }
+// Why a directory could not be opened, saying what is there instead;
+// errno is left as the open left it.
+std::string reason_for(int dir, const std::string &name, const std::string &path, int error) {
+  struct stat info {};
+  std::string why = "Cannot open '" + printable(path) + "': " + std::strerror(error);
+  if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(info.st_mode)) {
+      why = "Cannot open: '" + printable(path) + "' is a symbolic link";
+    } else if (!S_ISDIR(info.st_mode)) {
+      why = "Cannot open: '" + printable(path) + "' is not a directory";
     }
-    const int error = errno;
-    close(fd);
-    if (next < 0) {
-      why = reason_for(error);
-      return -1;
-    }
-    fd = next;
   }
-  if (fd < 0) {
-    why = std::strerror(errno);
-  }
-  return fd;
+  errno = error;
+  return why;
 }
 
 } // namespace
@@ -73,7 +56,7 @@ bool split_member_name(const std::string &name, std::vector<std::string> &parts,
     slash = slash == std::string::npos ? name.size() : slash;
     std::string part = name.substr(at, slash - at);
     if (part == "..") {
-      why = "member name contains '..'";
+      why = "Member name contains '..'";
       return false;
     }
     if (!part.empty() && part != ".") {
@@ -88,25 +71,164 @@ bool split_member_name(const std::string &name, std::vector<std::string> &parts,
   return true;
 }
 
-int open_directory_beneath(int root, const std::vector<std::string> &parts, std::size_t count,
-                           bool create, std::string &why) {
-  if (count == 0) {
-    return fcntl(root, F_DUPFD_CLOEXEC, 0);
-  }
-  std::string path;
+DirectoryTree::DirectoryTree(int top) : budget_(descriptor_budget()) {
+  nodes_.push_back({kTop, 0, std::string()});
+  chain_.push_back({kTop, top});
+}
+
+DirectoryTree::~DirectoryTree() { cut_chain(1); }
+
+DirectoryTree::Node DirectoryTree::node_of(const std::vector<std::string> &parts,
+                                           std::size_t count) {
+  Node node = kTop;
+  bool along_chain = true;
   for (std::size_t i = 0; i < count; ++i) {
-    path += (i == 0 ? "" : "/") + parts[i];
+    // Members usually lie beside or beneath the last: its chain answers
+    // without a lookup.
+    along_chain = along_chain && i + 1 < chain_.size() && chain_[i].node == node &&
+                  nodes_[chain_[i + 1].node].name == parts[i];
+    if (along_chain) {
+      node = chain_[i + 1].node;
+      continue;
+    }
+    const auto found = children_.find({node, parts[i]});
+    if (found != children_.end()) {
+      node = found->second;
+      continue;
+    }
+    const auto next = static_cast<Node>(nodes_.size());
+    nodes_.push_back({node, nodes_[node].depth + 1, parts[i]});
+    children_.emplace(std::make_pair(node, parts[i]), next);
+    node = next;
   }
-  const int fd = openat2_beneath(root, path);
-  if (fd >= 0) {
-    return fd;
+  return node;
+}
+
+std::string DirectoryTree::path(Node node) const {
+  std::vector<const std::string *> names;
+  for (; node != kTop; node = nodes_[node].parent) {
+    names.push_back(&nodes_[node].name);
   }
-  if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR) {
-    why = reason_for(errno);
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    out += (out.empty() ? "" : "/") + **it;
+  }
+  return out.empty() ? "." : out;
+}
+
+bool DirectoryTree::on_chain(Node node) const {
+  const std::size_t depth = nodes_[node].depth;
+  return depth < chain_.size() && chain_[depth].node == node;
+}
+
+void DirectoryTree::cut_chain(std::size_t length) {
+  while (chain_.size() > length) {
+    if (chain_.back().fd >= 0) {
+      close(chain_.back().fd);
+      --held_;
+    }
+    chain_.pop_back();
+  }
+}
+
+// Past the budget, an ancestor keeps its descriptor when its depth is a
+// multiple of the stride, or when it is among the deepest quarter of the
+// budget; the stride doubles as the chain grows, so both halves stay within
+// half the budget and going up one level reopens at most a stride's worth.
+bool DirectoryTree::keeps(std::size_t depth) const {
+  const std::size_t quarter = std::max<std::size_t>(budget_ / 4, 1);
+  return depth == 0 || depth % stride_ == 0 || depth + quarter >= chain_.size();
+}
+
+void DirectoryTree::let_go_of(std::size_t depth) {
+  close(chain_[depth].fd);
+  chain_[depth].fd = -1;
+  --held_;
+}
+
+void DirectoryTree::let_go_of_some() {
+  const std::size_t quarter = std::max<std::size_t>(budget_ / 4, 1);
+  while ((chain_.size() - 1) / stride_ > quarter) {
+    stride_ *= 2;
+  }
+  for (std::size_t i = 1; i < chain_.size(); ++i) {
+    if (chain_[i].fd >= 0 && !keeps(i)) {
+      let_go_of(i);
+    }
+  }
+}
+
+// The last directory of the chain lost its descriptor: opened again from
+// the nearest ancestor that kept one, the ones between held only as the
+// budget allows.
+bool DirectoryTree::reopen_last(std::string &why) {
+  std::size_t from = chain_.size() - 1;
+  while (chain_[from].fd < 0) {
+    --from;
+  }
+  for (std::size_t i = from + 1; i < chain_.size(); ++i) {
+    const std::string &name = nodes_[chain_[i].node].name;
+    const int fd = openat(chain_[i - 1].fd, name.c_str(), kDirectoryFlags);
+    if (fd < 0) {
+      why = reason_for(chain_[i - 1].fd, name, path(chain_[i].node), errno);
+      const int error = errno;
+      cut_chain(i);
+      errno = error;
+      return false;
+    }
+    chain_[i].fd = fd;
+    ++held_;
+    if (i - 1 > from && !keeps(i - 1)) {
+      let_go_of(i - 1);
+    }
+  }
+  if (held_ > budget_) {
+    let_go_of_some();
+  }
+  return true;
+}
+
+bool DirectoryTree::descend(Node node, bool create, std::string &why) {
+  const int parent = chain_.back().fd;
+  const char *name = nodes_[node].name.c_str();
+  int fd = openat(parent, name, kDirectoryFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (mkdirat(parent, name, 0777) == 0 || errno == EEXIST) {
+      fd = openat(parent, name, kDirectoryFlags);
+    }
+  }
+  if (fd < 0 && errno == EMFILE && held_ > 1) {
+    // Others hold more descriptors than foreseen: hold fewer.
+    budget_ = std::max<std::size_t>(held_ / 2, 1);
+    let_go_of_some();
+    fd = openat(parent, name, kDirectoryFlags);
+  }
+  if (fd < 0) {
+    why = reason_for(parent, name, path(node), errno);
+    return false;
+  }
+  chain_.push_back({node, fd});
+  if (++held_ > budget_) {
+    let_go_of_some();
+  }
+  return true;
+}
+
+int DirectoryTree::open(Node node, bool create, std::string &why) {
+  std::vector<Node> below; // from `node` up to the first on the chain
+  for (; !on_chain(node); node = nodes_[node].parent) {
+    below.push_back(node);
+  }
+  cut_chain(nodes_[node].depth + 1);
+  if (chain_.back().fd < 0 && !reopen_last(why)) {
     return -1;
   }
-  // Missing openat2 (ENOSYS, or a filter's EPERM), or a directory still to make.
-  return walk_components(root, parts, count, create, why);
+  for (auto it = below.rbegin(); it != below.rend(); ++it) {
+    if (!descend(*it, create, why)) {
+      return -1;
+    }
+  }
+  return chain_.back().fd;
 }
 
 } // namespace ztar

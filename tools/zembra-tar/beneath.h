@@ -1,12 +1,16 @@
 /* SPDX-License-Identifier: MIT */
 // Paths beneath the extraction directory, never through a symlink: member
-// names checked and split, and directories opened with openat2's
-// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one component at a time with
-// O_NOFOLLOW where openat2 is missing.
+// names checked and split, and directories opened one component at a time
+// with O_NOFOLLOW relative to the last, so ".." never appears and no symlink
+// is followed.
 #ifndef ZEMBRA_TAR_BENEATH_H
 #define ZEMBRA_TAR_BENEATH_H
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ztar {
@@ -17,11 +21,57 @@ namespace ztar {
 bool split_member_name(const std::string &name, std::vector<std::string> &parts, bool *had_slash,
                        std::string &why);
 
-// Opens the directory made of the first `count` parts beneath `root`;
-// missing ones are created (mode 0777 less the umask) when `create` is set.
-// -1 with the reason otherwise.
-int open_directory_beneath(int root, const std::vector<std::string> &parts, std::size_t count,
-                           bool create, std::string &why);
+// The directories the members name, each known by a number (parents before
+// their children, so a child's number is always the larger), and the
+// descriptors of the last one opened and its ancestors. A member beside or
+// beneath the last one then costs one openat however deep it lies, where
+// opening every path from the top would cost its depth. The descriptors
+// kept are bounded by RLIMIT_NOFILE: past that, only every so many
+// ancestors keep theirs and the others are opened again from the nearest.
+class DirectoryTree {
+public:
+  using Node = uint32_t;
+  static constexpr Node kTop = 0; // the extraction directory
+
+  explicit DirectoryTree(int top);
+  ~DirectoryTree();
+  DirectoryTree(const DirectoryTree &) = delete;
+  DirectoryTree &operator=(const DirectoryTree &) = delete;
+
+  // The directory made of the first `count` parts.
+  Node node_of(const std::vector<std::string> &parts, std::size_t count);
+  // A descriptor of the directory, owned by the tree and valid until the
+  // next call; the missing ones on the way are made (mode 0777 less the
+  // umask) when `create` is set. -1 with the reason otherwise.
+  int open(Node node, bool create, std::string &why);
+  // Its path from the extraction directory, for messages.
+  std::string path(Node node) const;
+
+private:
+  struct Entry {
+    Node parent;
+    std::size_t depth;
+    std::string name;
+  };
+  struct Held {
+    Node node;
+    int fd; // -1: let go to stay within the budget
+  };
+  bool on_chain(Node node) const;
+  void cut_chain(std::size_t length);
+  bool reopen_last(std::string &why);
+  bool descend(Node node, bool create, std::string &why);
+  bool keeps(std::size_t depth) const;
+  void let_go_of(std::size_t depth);
+  void let_go_of_some();
+
+  std::vector<Entry> nodes_;
+  std::map<std::pair<Node, std::string>, Node> children_;
+  std::vector<Held> chain_; // chain_[i] is at depth i; chain_[0] the top
+  std::size_t held_ = 0;    // descriptors in the chain, the top's aside
+  std::size_t budget_;
+  std::size_t stride_ = 1;
+};
 
 } // namespace ztar
 

@@ -1,53 +1,155 @@
 // SPDX-License-Identifier: MIT
-// -x: every member is written under a temporary name beside its place and
+// -x: every member is made under a temporary name beside its place and
 // renamed into place only when complete; nothing is written through a
-// symlink; a sparse member's holes are never written.
+// symlink; a sparse member's holes are never written. What is in the way
+// is replaced as GNU tar replaces it, a directory that is not empty aside.
+#include "extract.h"
 #include "beneath.h"
 #include "options.h"
 #include "reader.h"
 #include "select.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <map>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace ztar {
 
 namespace {
 
-// The temporary file being written, for the signal handler to remove.
+// The temporary being made, for a signal handler to remove. It is recorded
+// before it is made, so that no signal finds it made and not recorded.
 volatile sig_atomic_t pending_active = 0;
 int pending_dir = -1;
 char pending_name[64];
 
+constexpr int kCleanupSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+
+void hold_pending(int dir, const std::string &name) {
+  pending_active = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::snprintf(pending_name, sizeof pending_name, "%s", name.c_str());
+  pending_dir = dir;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending_active = 1;
+}
+
+void release_pending() { pending_active = 0; }
+
 extern "C" void remove_pending_and_die(int signal_number) {
-  if (pending_active != 0) {
-    unlinkat(pending_dir, pending_name, 0);
-  }
+  remove_pending_temporary();
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
 
 void install_signal_handlers() {
-  std::signal(SIGINT, remove_pending_and_die);
-  std::signal(SIGTERM, remove_pending_and_die);
+  struct sigaction action {};
+  action.sa_handler = remove_pending_and_die;
+  sigemptyset(&action.sa_mask);
+  for (const int s : kCleanupSignals) {
+    sigaddset(&action.sa_mask, s);
+  }
+  for (const int s : kCleanupSignals) {
+    struct sigaction before {};
+    // A signal ignored from the start (nohup, a background job) stays so.
+    if (sigaction(s, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+      sigaction(s, &action, nullptr);
+    }
+  }
+  // Past RLIMIT_FSIZE a write then fails with EFBIG and costs that member
+  // alone, where the signal would end the program and leave the temporary.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
-struct DeferredDirectory {
-  std::vector<std::string> parts;
+struct timespec time_of(const Member &m) {
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(m.mtime);
+  t.tv_nsec = static_cast<long>(m.mtime_nsec);
+  return t;
+}
+
+// What the metadata calls work on: the object's descriptor, or its name in
+// `dir` (devices and symlinks, which are not opened), never followed.
+struct Handle {
+  int fd;
+  int dir;
+  const char *name;
+};
+
+int change_owner(const Handle &h, uid_t uid, gid_t gid) {
+  return h.fd >= 0 ? fchown(h.fd, uid, gid)
+                   : fchownat(h.dir, h.name, uid, gid, AT_SYMLINK_NOFOLLOW);
+}
+
+int change_mode(const Handle &h, mode_t mode) {
+  return h.fd >= 0 ? fchmod(h.fd, mode) : fchmodat(h.dir, h.name, mode, 0);
+}
+
+int change_times(const Handle &h, const struct timespec times[2]) {
+  return h.fd >= 0 ? futimens(h.fd, times) : utimensat(h.dir, h.name, times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Owners as root: by name where the name is known here, by number
+// otherwise, each name looked up once.
+class Owners {
+public:
+  explicit Owners(bool numeric) : numeric_(numeric) {}
+  int64_t user(const std::string &name, int64_t id) {
+    return look_up(users_, name, id, [](const char *n) -> int64_t {
+      const struct passwd *p = getpwnam(n);
+      return p != nullptr ? static_cast<int64_t>(p->pw_uid) : -1;
+    });
+  }
+  int64_t group(const std::string &name, int64_t id) {
+    return look_up(groups_, name, id, [](const char *n) -> int64_t {
+      const struct group *g = getgrnam(n);
+      return g != nullptr ? static_cast<int64_t>(g->gr_gid) : -1;
+    });
+  }
+
+private:
+  template <typename Find>
+  int64_t look_up(std::map<std::string, int64_t> &known, const std::string &name, int64_t id,
+                  Find find) {
+    if (numeric_ || name.empty()) {
+      return id;
+    }
+    const auto [it, fresh] = known.try_emplace(name, -1);
+    if (fresh) {
+      it->second = find(name.c_str());
+    }
+    return it->second >= 0 ? it->second : id;
+  }
+  bool numeric_;
+  std::map<std::string, int64_t> users_;
+  std::map<std::string, int64_t> groups_;
+};
+
+// What a directory's member said, applied once everything is extracted.
+struct Deferred {
   uint32_t mode;
   int64_t uid;
   int64_t gid;
   struct timespec mtime;
 };
 
+// A chown(2) id: (uid_t)-1 means "leave it", so it is no id.
+bool valid_id(int64_t id) { return id >= 0 && id < static_cast<int64_t>(UINT32_MAX); }
+
+std::string quoted(const std::string &s) { return "'" + printable(s) + "'"; }
+
 class Extractor {
 public:
-  Extractor(int root, Reader &reader) : root_(root), reader_(reader), as_root_(geteuid() == 0) {
+  Extractor(int root, Reader &reader, const Options &options)
+      : reader_(reader), tree_(root), owners_(options.numeric_owner), as_root_(geteuid() == 0) {
     umask_ = umask(0);
     umask(umask_);
   }
@@ -57,29 +159,37 @@ public:
 
 private:
   bool place(const Member &m, const std::vector<std::string> &parts);
-  int make_temporary(int dir, const Member &m, std::string &name, std::string &why);
+  void make_directory(const Member &m, const std::vector<std::string> &parts);
+  int make_object(int dir, const char *name, const Member &m);
+  bool make_temporary(int dir, const Member &m, std::string &name, int &fd, std::string &why);
+  bool open_link_source(const Member &m, std::string &why);
+  bool fill(int dir, const std::string &temporary, int fd, const Member &m, std::string &why);
+  bool put_in_place(int dir, const std::string &temporary, const Member &m, const std::string &base,
+                    std::string &why);
   bool write_file(int fd, const Member &m, std::string &why);
   bool copy_from_archive(int fd, int64_t offset, int64_t length, std::string &why);
-  void apply_owner_mode_time(int fd, const Member &m, const std::string &name);
-  uint32_t permitted_mode(const Member &m, bool owner_restored) const;
+  void apply_owner_mode_time(const Handle &h, const Deferred &d, const std::string &name,
+                             bool with_mode);
+  Deferred wanted(const Member &m);
+  uint32_t permitted_mode(uint32_t mode, bool owner_restored) const;
   bool parts_of(const std::string &name, std::vector<std::string> &parts, std::string &why);
 
-  int root_;
   Reader &reader_;
+  DirectoryTree tree_;
+  Owners owners_;
   bool as_root_;
   mode_t umask_ = 022;
-  std::vector<DeferredDirectory> directories_;
+  std::map<DirectoryTree::Node, Deferred> directories_;
   bool told_about_slash_ = false;
+  bool told_about_link_slash_ = false;
   bool archive_broken_ = false; // the archive ended inside a member
   unsigned counter_ = 0;
+  // A hard link's source: its directory (a descriptor of our own), its name
+  // there, and its name as messages show it.
+  int link_dir_ = -1;
+  std::string link_name_;
+  std::string link_shown_;
 };
-
-struct timespec time_of(const Member &m) {
-  struct timespec t {};
-  t.tv_sec = static_cast<time_t>(m.mtime);
-  t.tv_nsec = static_cast<long>(m.mtime_nsec);
-  return t;
-}
 
 bool Extractor::parts_of(const std::string &name, std::vector<std::string> &parts,
                          std::string &why) {
@@ -96,63 +206,123 @@ bool Extractor::parts_of(const std::string &name, std::vector<std::string> &part
 
 // As GNU tar: the archive's mode as root, less the umask otherwise; setuid
 // and setgid only when the owner is the archive's.
-uint32_t Extractor::permitted_mode(const Member &m, bool owner_restored) const {
-  uint32_t mode = as_root_ ? m.mode : m.mode & ~static_cast<uint32_t>(umask_);
+uint32_t Extractor::permitted_mode(uint32_t mode, bool owner_restored) const {
+  if (!as_root_) {
+    mode &= ~static_cast<uint32_t>(umask_);
+  }
   if (!owner_restored) {
     mode &= ~static_cast<uint32_t>(06000);
   }
   return mode;
 }
 
-void Extractor::apply_owner_mode_time(int fd, const Member &m, const std::string &name) {
-  bool owner_restored = static_cast<int64_t>(geteuid()) == m.uid;
+Deferred Extractor::wanted(const Member &m) {
+  Deferred d{m.mode, m.uid, m.gid, time_of(m)};
   if (as_root_) {
-    owner_restored = fchown(fd, static_cast<uid_t>(m.uid), static_cast<gid_t>(m.gid)) == 0;
+    d.uid = owners_.user(m.uname, m.uid);
+    d.gid = owners_.group(m.gname, m.gid);
+  }
+  return d;
+}
+
+void Extractor::apply_owner_mode_time(const Handle &h, const Deferred &d, const std::string &name,
+                                      bool with_mode) {
+  bool owner_restored = static_cast<int64_t>(geteuid()) == d.uid;
+  if (as_root_) {
+    owner_restored = valid_id(d.uid) && valid_id(d.gid) &&
+                     change_owner(h, static_cast<uid_t>(d.uid), static_cast<gid_t>(d.gid)) == 0;
     if (!owner_restored) {
-      report(name, std::string("cannot change owner: ") + std::strerror(errno));
+      report(name,
+             "Cannot change ownership to uid " + std::to_string(d.uid) + ", gid " +
+                 std::to_string(d.gid) + ": " +
+                 (valid_id(d.uid) && valid_id(d.gid) ? std::strerror(errno) : "out of range"));
     }
   }
-  if (fchmod(fd, permitted_mode(m, owner_restored)) != 0) {
-    report(name, std::string("cannot change mode: ") + std::strerror(errno));
+  if (with_mode && change_mode(h, permitted_mode(d.mode, owner_restored)) != 0) {
+    report(name, std::string("Cannot change mode: ") + std::strerror(errno));
   }
-  const struct timespec times[2] = {{0, UTIME_OMIT}, time_of(m)};
-  if (futimens(fd, times) != 0) {
-    report(name, std::string("cannot change times: ") + std::strerror(errno));
+  const struct timespec times[2] = {{0, UTIME_OMIT}, d.mtime};
+  if (change_times(h, times) != 0) {
+    report(name, std::string("Cannot utime: ") + std::strerror(errno));
   }
 }
 
-int Extractor::make_temporary(int dir, const Member &m, std::string &name, std::string &why) {
+// One attempt at making the member's object under `name`; a file's
+// descriptor, 0 for the others, -1 with errno.
+int Extractor::make_object(int dir, const char *name, const Member &m) {
+  switch (m.type) {
+  case '0':
+    return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  case '1':
+    // Flags 0: a symlink named as the source is linked itself, never followed.
+    return linkat(link_dir_, link_name_.c_str(), dir, name, 0);
+  case '2':
+    return symlinkat(m.linkname.c_str(), dir, name);
+  case '3':
+  case '4':
+    if (m.devmajor < 0 || m.devmajor > UINT32_MAX || m.devminor < 0 || m.devminor > UINT32_MAX) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    return mknodat(dir, name, (m.type == '3' ? S_IFCHR : S_IFBLK) | 0600,
+                   makedev(static_cast<unsigned>(m.devmajor), static_cast<unsigned>(m.devminor)));
+  default: // '6'
+    return mkfifoat(dir, name, 0600);
+  }
+}
+
+// GNU tar's words for what could not be made.
+std::string cannot_make(const Member &m, const std::string &link_source, int error) {
+  const std::string reason = std::strerror(error);
+  switch (m.type) {
+  case '1':
+    return "Cannot hard link to " + quoted(link_source) + ": " + reason;
+  case '2':
+    return "Cannot create symlink to " + quoted(m.linkname) + ": " + reason;
+  case '3':
+  case '4':
+    return "Cannot mknod: " + reason;
+  case '6':
+    return "Cannot mkfifo: " + reason;
+  default:
+    return "Cannot open: " + reason;
+  }
+}
+
+bool Extractor::make_temporary(int dir, const Member &m, std::string &name, int &fd,
+                               std::string &why) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = ".zembra-tar." + std::to_string(getpid()) + "." + std::to_string(++counter_);
-    int fd = -1;
-    if (m.type == '0') {
-      fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } else if (m.type == '6') {
-      if (mkfifoat(dir, name.c_str(), 0600) == 0) {
-        fd = openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-      }
+    hold_pending(dir, name);
+    fd = make_object(dir, name.c_str(), m);
+    if (fd >= 0) {
+      return true;
     }
-    if (fd >= 0 || errno != EEXIST) {
-      if (fd < 0) {
-        why = std::strerror(errno);
-      }
-      return fd;
+    if (errno != EEXIST) {
+      release_pending();
+      why = cannot_make(m, link_shown_, errno);
+      return false;
     }
   }
+  release_pending();
   why = "no free temporary name";
-  return -1;
+  return false;
 }
 
 bool Extractor::copy_from_archive(int fd, int64_t offset, int64_t length, std::string &why) {
-  // The archive's place is lost either way: it ended, or the file could not
-  // be written (a full disk), and extraction stops.
-  if (!reader_.copy_data(fd, offset, static_cast<uint64_t>(length))) {
-    const int error = reader_.input().error();
-    why = error != 0 ? std::strerror(error) : "archive ends inside the member";
-    archive_broken_ = true;
+  if (reader_.copy_data(fd, offset, static_cast<uint64_t>(length))) {
+    return true;
+  }
+  Input &in = reader_.input();
+  if (in.write_error() != 0) {
+    // The file could not be written (a full disk, a file size limit): the
+    // archive kept its place and goes on with the next member.
+    why = std::string("Cannot write: ") + std::strerror(in.write_error());
     return false;
   }
-  return true;
+  why = in.error() != 0 ? std::strerror(in.error()) : "archive ends inside the member";
+  archive_broken_ = true;
+  return false;
 }
 
 // Data at its offsets, holes left unwritten, the size set at the end.
@@ -169,78 +339,141 @@ bool Extractor::write_file(int fd, const Member &m, std::string &why) {
     ok = copy_from_archive(fd, 0, static_cast<int64_t>(reader_.remaining()), why);
   }
   if (ok && ftruncate(fd, static_cast<off_t>(m.size)) != 0) {
-    why = std::strerror(errno);
+    why = std::string("Cannot write: ") + std::strerror(errno);
     ok = false;
   }
   return ok;
 }
 
+// The temporary made, its content and metadata; `fd` is closed here.
+bool Extractor::fill(int dir, const std::string &temporary, int fd, const Member &m,
+                     std::string &why) {
+  bool ok = true;
+  if (m.type == '6') {
+    fd = openat(dir, temporary.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      why = std::string("Cannot open: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  if (m.type == '0') {
+    ok = write_file(fd, m, why);
+  }
+  if (ok && m.type != '1') {
+    const bool opened = m.type == '0' || m.type == '6';
+    apply_owner_mode_time({opened ? fd : -1, dir, temporary.c_str()}, wanted(m), m.name,
+                          m.type != '2');
+  }
+  if (m.type == '0' || m.type == '6') {
+    if (close(fd) != 0 && ok) {
+      why = std::string("Cannot write: ") + std::strerror(errno);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool Extractor::put_in_place(int dir, const std::string &temporary, const Member &m,
+                             const std::string &base, std::string &why) {
+  const char *from = temporary.c_str();
+  if (renameat(dir, from, dir, base.c_str()) != 0) {
+    if (errno != EISDIR) {
+      why = std::string("Cannot rename into place: ") + std::strerror(errno);
+      return false;
+    }
+    // An empty directory in the way goes, as in GNU tar; one with something
+    // in it stays, and the member is not extracted.
+    if (unlinkat(dir, base.c_str(), AT_REMOVEDIR) != 0) {
+      why = errno == ENOTEMPTY || errno == EEXIST
+                ? "a directory that is not empty is in the way"
+                : std::string("Cannot remove the directory in the way: ") + std::strerror(errno);
+      return false;
+    }
+    if (renameat(dir, from, dir, base.c_str()) != 0) {
+      why = std::string("Cannot rename into place: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  if (m.type == '1') {
+    // Onto a name that is already the same file, rename does nothing and
+    // leaves the temporary name.
+    unlinkat(dir, from, 0);
+  }
+  return true;
+}
+
+bool Extractor::open_link_source(const Member &m, std::string &why) {
+  std::vector<std::string> source;
+  bool had_slash = false;
+  link_shown_ = m.linkname.substr(std::min(m.linkname.find_first_not_of('/'), m.linkname.size()));
+  if (!split_member_name(m.linkname, source, &had_slash, why)) {
+    why = "Cannot hard link to " + quoted(link_shown_) + ": " + why;
+    return false;
+  }
+  if (had_slash && !told_about_link_slash_) {
+    warn("Removing leading `/' from hard link targets", "");
+    told_about_link_slash_ = true;
+  }
+  const int dir = tree_.open(tree_.node_of(source, source.size() - 1), false, why);
+  link_dir_ = dir < 0 ? -1 : fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (link_dir_ < 0) {
+    // A missing directory on the way is as GNU tar puts it; what was found
+    // instead of one is said.
+    why = "Cannot hard link to " + quoted(link_shown_) + ": " +
+          (dir < 0 && errno != ENOENT ? why : std::string(std::strerror(errno)));
+    return false;
+  }
+  link_name_ = source.back();
+  return true;
+}
+
 bool Extractor::place(const Member &m, const std::vector<std::string> &parts) {
   std::string why;
-  const int dir = open_directory_beneath(root_, parts, parts.size() - 1, true, why);
-  if (dir < 0) {
+  if (m.type == '1' && !open_link_source(m, why)) {
     report(m.name, why);
     return true;
   }
-  const std::string &base = parts.back();
+  const int dir = tree_.open(tree_.node_of(parts, parts.size() - 1), true, why);
   std::string temporary;
-  bool ok = true;
-  if (m.type == '0' || m.type == '6') {
-    const int fd = make_temporary(dir, m, temporary, why);
-    ok = fd >= 0;
-    if (ok) {
-      std::snprintf(pending_name, sizeof pending_name, "%s", temporary.c_str());
-      pending_dir = dir;
-      pending_active = 1;
-      if (m.type == '0') {
-        ok = write_file(fd, m, why);
-      }
-      if (ok) {
-        apply_owner_mode_time(fd, m, m.name);
-      }
-      ok = close(fd) == 0 && ok;
-    }
-  } else if (m.type == '2') {
-    temporary = ".zembra-tar." + std::to_string(getpid()) + "." + std::to_string(++counter_);
-    ok = symlinkat(m.linkname.c_str(), dir, temporary.c_str()) == 0;
-    if (!ok) {
-      why = std::strerror(errno);
-    } else {
-      pending_active = 0;
-      if (as_root_) {
-        fchownat(dir, temporary.c_str(), static_cast<uid_t>(m.uid), static_cast<gid_t>(m.gid),
-                 AT_SYMLINK_NOFOLLOW);
-      }
-      const struct timespec times[2] = {{0, UTIME_OMIT}, time_of(m)};
-      utimensat(dir, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-  } else if (m.type == '1') {
-    std::vector<std::string> target;
-    ok = parts_of(m.linkname, target, why);
-    const int target_dir =
-        ok ? open_directory_beneath(root_, target, target.size() - 1, false, why) : -1;
-    ok = target_dir >= 0;
-    if (ok) {
-      temporary = ".zembra-tar." + std::to_string(getpid()) + "." + std::to_string(++counter_);
-      // Flags 0: a symlink named as the target is linked itself, never followed.
-      ok = linkat(target_dir, target.back().c_str(), dir, temporary.c_str(), 0) == 0;
-      why = ok ? why : std::strerror(errno);
-      close(target_dir);
-    }
-  }
-  if (ok && renameat(dir, temporary.c_str(), dir, base.c_str()) != 0) {
-    why = std::strerror(errno);
-    ok = false;
-  }
+  int fd = -1;
+  const bool ok = dir >= 0 && make_temporary(dir, m, temporary, fd, why) &&
+                  fill(dir, temporary, fd, m, why) &&
+                  put_in_place(dir, temporary, m, parts.back(), why);
   if (!ok) {
     if (!temporary.empty()) {
       unlinkat(dir, temporary.c_str(), 0);
     }
     report(m.name, why);
   }
-  pending_active = 0;
-  close(dir);
+  release_pending();
+  if (link_dir_ >= 0) {
+    close(link_dir_);
+    link_dir_ = -1;
+  }
   return !archive_broken_;
+}
+
+void Extractor::make_directory(const Member &m, const std::vector<std::string> &parts) {
+  std::string why;
+  const int parent = tree_.open(tree_.node_of(parts, parts.size() - 1), true, why);
+  if (parent < 0) {
+    report(m.name, why);
+    return;
+  }
+  const char *base = parts.back().c_str();
+  struct stat info {};
+  bool ok = mkdirat(parent, base, 0700) == 0;
+  if (!ok && errno == EEXIST && fstatat(parent, base, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A directory there is kept; anything else, a symlink included, is
+    // replaced by a real directory, as in GNU tar.
+    ok = S_ISDIR(info.st_mode) ||
+         (unlinkat(parent, base, 0) == 0 && mkdirat(parent, base, 0700) == 0);
+  }
+  if (!ok) {
+    report(m.name, std::string("Cannot mkdir: ") + std::strerror(errno));
+    return;
+  }
+  directories_[tree_.node_of(parts, parts.size())] = wanted(m);
 }
 
 bool Extractor::extract(const Member &m) {
@@ -251,75 +484,53 @@ bool Extractor::extract(const Member &m) {
   std::vector<std::string> parts;
   std::string why;
   if (!parts_of(m.name, parts, why)) {
-    // "./" names the target directory itself, which is there already.
-    if (!(m.type == '5' && parts.empty() && m.name.find("..") == std::string::npos)) {
+    // "./" names the target directory itself: its mode and time are applied
+    // with the other directories'.
+    if (m.type == '5' && parts.empty() && m.name.find("..") == std::string::npos) {
+      directories_[DirectoryTree::kTop] = wanted(m);
+    } else {
       report(m.name, why);
     }
     return true;
   }
   switch (m.type) {
-  case '5': {
-    const int parent = open_directory_beneath(root_, parts, parts.size() - 1, true, why);
-    if (parent < 0) {
-      report(m.name, why);
-      return true;
-    }
-    struct stat info {};
-    if (mkdirat(parent, parts.back().c_str(), 0700) != 0 &&
-        (errno != EEXIST ||
-         fstatat(parent, parts.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-         !S_ISDIR(info.st_mode))) {
-      report(m.name, errno == EEXIST ? "exists and is not a directory" : std::strerror(errno));
-    } else {
-      directories_.push_back({parts, m.mode, m.uid, m.gid, time_of(m)});
-    }
-    close(parent);
+  case '5':
+    make_directory(m, parts);
     return true;
-  }
   case '0':
   case '1':
   case '2':
-  case '6':
-    return place(m, parts);
   case '3':
   case '4':
-    warn(m.name, "device node skipped");
-    return true;
+  case '6':
+    return place(m, parts);
   default:
     warn(m.name, std::string("unknown member type '") + m.type + "' skipped");
     return true;
   }
 }
 
-// Modes and times of directories last, deepest first: writing into a
-// directory changes its time, and a read-only one would refuse its contents.
+// Modes and times of directories last, each after everything beneath it
+// (a child's number is larger than its parent's): writing into a directory
+// changes its time, and a read-only one would refuse its contents.
 void Extractor::finish_directories() {
-  std::stable_sort(directories_.begin(), directories_.end(),
-                   [](const DeferredDirectory &a, const DeferredDirectory &b) {
-                     return a.parts.size() > b.parts.size();
-                   });
-  for (const DeferredDirectory &d : directories_) {
+  for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
     std::string why;
-    const int fd = open_directory_beneath(root_, d.parts, d.parts.size(), false, why);
-    if (fd < 0) {
-      continue; // replaced by a later member
+    const int fd = tree_.open(it->first, false, why);
+    if (fd >= 0) { // otherwise replaced by a later member
+      apply_owner_mode_time({fd, -1, nullptr}, it->second, tree_.path(it->first), true);
     }
-    Member m;
-    m.mode = d.mode;
-    m.uid = d.uid;
-    m.gid = d.gid;
-    m.mtime = d.mtime.tv_sec;
-    m.mtime_nsec = static_cast<uint32_t>(d.mtime.tv_nsec);
-    std::string name;
-    for (const std::string &p : d.parts) {
-      name += (name.empty() ? "" : "/") + p;
-    }
-    apply_owner_mode_time(fd, m, name);
-    close(fd);
   }
 }
 
 } // namespace
+
+void remove_pending_temporary() {
+  if (pending_active != 0) {
+    unlinkat(pending_dir, pending_name, 0);
+    pending_active = 0;
+  }
+}
 
 int extract_archive(const Options &options) {
   const int fd = open_archive_for_reading(options.archive);
@@ -335,25 +546,27 @@ int extract_archive(const Options &options) {
   install_signal_handlers();
   Input in(fd);
   Reader reader(in, options.archive);
-  Extractor extractor(root, reader);
-  Selection selection(options.operands);
-  Member member;
   int got = 0;
-  while ((got = reader.next(member)) == 1) {
-    if (!selection.wants(member.name)) {
-      continue;
+  {
+    Extractor extractor(root, reader, options);
+    Selection selection(options.operands);
+    Member member;
+    while ((got = reader.next(member)) == 1) {
+      if (!selection.wants(member.name)) {
+        continue;
+      }
+      if (options.verbose) {
+        std::printf("%s\n", printable(member.name).c_str());
+        std::fflush(stdout);
+      }
+      if (!extractor.extract(member)) {
+        got = -1;
+        break;
+      }
     }
-    if (options.verbose) {
-      std::printf("%s\n", printable(member.name).c_str());
-      std::fflush(stdout);
-    }
-    if (!extractor.extract(member)) {
-      got = -1;
-      break;
-    }
+    extractor.finish_directories();
+    selection.report_missing();
   }
-  extractor.finish_directories();
-  selection.report_missing();
   close(root);
   if (fd != STDIN_FILENO) {
     close(fd);

@@ -267,7 +267,7 @@ bool Input::write_out(int out, const unsigned char *data, std::size_t length, in
       continue;
     }
     if (n <= 0) {
-      error_ = errno;
+      write_error_ = n < 0 ? errno : EIO;
       return false;
     }
     data += n;
@@ -314,9 +314,17 @@ KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, 
 } // namespace
 
 bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
+  write_error_ = 0;
+  // The file failed, not the archive: the rest of the data is passed over,
+  // unless the archive fails too, which then comes first.
+  const auto skip_after_write_error = [this](uint64_t left) {
+    const int error = write_error_;
+    write_error_ = skip(left) ? error : 0;
+    return false;
+  };
   const std::size_t buffered = static_cast<std::size_t>(std::min<uint64_t>(length, end_ - begin_));
   if (!write_out(out, buffer_.data() + begin_, buffered, &out_offset)) {
-    return false;
+    return skip_after_write_error(length);
   }
   begin_ += buffered;
   length -= buffered;
@@ -330,10 +338,8 @@ bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
       error_ = errno;
       return false;
     }
-    if (!copy.refused && length > 0) {
-      error_ = copy.error; // 0: the archive ended
-      return false;
-    }
+    // Any other failure, or the end of the archive, shows again below,
+    // where reading and writing are apart and tell which side failed.
     kernel_copy_ = !copy.refused;
   }
   while (length > 0) {
@@ -342,7 +348,7 @@ bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
     }
     const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, end_));
     if (!write_out(out, buffer_.data(), n, &out_offset)) {
-      return false;
+      return skip_after_write_error(length);
     }
     begin_ = n;
     length -= n;

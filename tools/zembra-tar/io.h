@@ -45,9 +45,12 @@ public:
   bool skip(uint64_t length);
   // Exactly `length` bytes into the file `out` from `out_offset`: in the
   // kernel (copy_file_range) where both are regular files, through memory
-  // otherwise.
+  // otherwise. When `out` cannot be written, the rest of the `length`
+  // bytes is skipped, so that the archive keeps its place, and
+  // `write_error()` tells why.
   bool copy_to(int out, int64_t out_offset, uint64_t length);
   int error() const { return error_; }
+  int write_error() const { return write_error_; }
   int fd() const { return fd_; }
   bool seekable() const { return seekable_; }
   // Where the next byte comes from, and going back there: regular files only.
@@ -61,6 +64,7 @@ private:
   bool seekable_;
   bool kernel_copy_ = true;
   int error_ = 0;
+  int write_error_ = 0;
   std::vector<unsigned char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

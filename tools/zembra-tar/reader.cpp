@@ -419,6 +419,10 @@ bool Reader::read_data(void *data, std::size_t length) {
 
 bool Reader::copy_data(int out, int64_t offset, uint64_t length) {
   if (length > remaining_ || !in_.copy_to(out, offset, length)) {
+    if (length <= remaining_ && in_.write_error() != 0) {
+      remaining_ -= length; // passed over: the archive keeps its place
+      return false;
+    }
     return in_.error() != 0 ? false : broken("unexpected end of archive");
   }
   remaining_ -= length;

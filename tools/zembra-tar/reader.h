@@ -39,7 +39,9 @@ public:
   // The member's stored data, in order; false when the archive ends first.
   bool read_data(void *data, std::size_t length);
   // The member's data, `length` bytes of it, into the file `out` at
-  // `offset` (in the kernel where it can).
+  // `offset` (in the kernel where it can). false when the archive ends
+  // first, or when `out` cannot be written: then `input().write_error()`
+  // says why, and those bytes are passed over.
   bool copy_data(int out, int64_t offset, uint64_t length);
   // Past the rest of the member's data and its padding.
   bool skip_rest();
