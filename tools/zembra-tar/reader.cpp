@@ -73,11 +73,16 @@ std::string range_text(int64_t low, int64_t high) {
   return std::to_string(low) + ".." + std::to_string(high);
 }
 
-// A header's number that this platform must hold in a `T` (GNU tar's name
-// for it in `type_name`): empty, or GNU's words for why it cannot be used.
-template <typename T>
+// The highest owner id a file can have: chown() takes (uid_t)-1 and
+// (gid_t)-1 to mean "leave it", which would leave a setuid file root's.
+constexpr int64_t kHighestUid = highest<uid_t>() - 1;
+constexpr int64_t kHighestGid = highest<gid_t>() - 1;
+
+// A header's number that this platform must hold in [low, high] (GNU tar's
+// name for its type in `type_name`): empty, or GNU's words for why it
+// cannot be used.
 std::string header_number(const unsigned char *block, std::size_t at, std::size_t width,
-                          const char *type_name, int64_t *value) {
+                          const char *type_name, int64_t low, int64_t high, int64_t *value) {
   *value = 0;
   switch (ze_numbers::parse_octal_field(block + at, width, value)) {
   case field::empty:
@@ -91,9 +96,9 @@ std::string header_number(const unsigned char *block, std::size_t at, std::size_
   case field::number:
     break;
   }
-  if (*value < lowest<T>() || *value > highest<T>()) {
+  if (*value < low || *value > high) {
     return "Archive value " + std::to_string(*value) + " is out of " + type_name + " range " +
-           range_text(lowest<T>(), highest<T>());
+           range_text(low, high);
   }
   return {};
 }
@@ -120,6 +125,11 @@ const char *compression_of(const unsigned char *block) {
 
 bool is_posix_magic(const unsigned char *block) {
   return std::memcmp(block + 257, "ustar\0", 6) == 0;
+}
+
+// POSIX or old GNU: a V7 header has no owner names or device numbers.
+bool is_ustar_magic(const unsigned char *block) {
+  return std::memcmp(block + 257, "ustar", 5) == 0;
 }
 
 std::string header_name(const unsigned char *block) {
@@ -250,10 +260,10 @@ void apply_pax(const Records &records, Member &member, std::vector<PaxProblem> &
       // An id that does not parse is refused; one out of range keeps the
       // header's, as GNU tar does, so a wrapped id never owns the file.
       int64_t &id = key == "uid" ? member.uid : member.gid;
-      const pax_number kind = pax_integer(value, 0, highest<uid_t>(), &id);
+      const int64_t high = key == "uid" ? kHighestUid : kHighestGid;
+      const pax_number kind = pax_integer(value, 0, high, &id);
       if (kind != pax_number::ok) {
-        problems.push_back(
-            pax_problem(key, value, kind, 0, highest<uid_t>(), kind == pax_number::malformed));
+        problems.push_back(pax_problem(key, value, kind, 0, high, kind == pax_number::malformed));
       }
     } else if (key == "mtime") {
       const pax_number kind = pax_time(value, &member.mtime, &member.mtime_nsec);
@@ -272,22 +282,29 @@ std::string header_fields(const unsigned char *block, Member &member) {
   const char typeflag = static_cast<char>(block[156]);
   // A device's numbers must fit makedev()'s; elsewhere they mean nothing.
   const bool device = typeflag == '3' || typeflag == '4';
+  const int64_t device_high = device ? highest<unsigned>() : INT64_MAX;
+  const int64_t device_low = device ? 0 : INT64_MIN;
+  // A V7 header has neither owner names nor device numbers: those bytes
+  // are its padding.
+  const bool ustar = is_ustar_magic(block);
   const std::string errors[] = {
-      header_number<int64_t>(block, 100, 8, "mode_t", &mode),
-      header_number<uid_t>(block, 108, 8, "uid_t", &member.uid),
-      header_number<gid_t>(block, 116, 8, "gid_t", &member.gid),
-      header_number<time_t>(block, 136, 12, "time_t", &member.mtime),
-      device ? header_number<unsigned>(block, 329, 8, "major_t", &member.devmajor)
-             : header_number<int64_t>(block, 329, 8, "major_t", &member.devmajor),
-      device ? header_number<unsigned>(block, 337, 8, "minor_t", &member.devminor)
-             : header_number<int64_t>(block, 337, 8, "minor_t", &member.devminor),
+      header_number(block, 100, 8, "mode_t", INT64_MIN, INT64_MAX, &mode),
+      header_number(block, 108, 8, "uid_t", 0, kHighestUid, &member.uid),
+      header_number(block, 116, 8, "gid_t", 0, kHighestGid, &member.gid),
+      header_number(block, 136, 12, "time_t", lowest<time_t>(), highest<time_t>(), &member.mtime),
+      ustar ? header_number(block, 329, 8, "major_t", device_low, device_high, &member.devmajor)
+            : std::string(),
+      ustar ? header_number(block, 337, 8, "minor_t", device_low, device_high, &member.devminor)
+            : std::string(),
   };
   if (typeflag == 'M') {
-    header_number<int64_t>(block, 369, 12, "off_t", &member.continued_at);
+    header_number(block, 369, 12, "off_t", 0, INT64_MAX, &member.continued_at);
   }
   member.mode = static_cast<uint32_t>(mode & 07777);
-  member.uname = field_string(block, 265, 32);
-  member.gname = field_string(block, 297, 32);
+  if (ustar) {
+    member.uname = field_string(block, 265, 32);
+    member.gname = field_string(block, 297, 32);
+  }
   for (const std::string &error : errors) {
     if (!error.empty()) {
       return error;
@@ -581,7 +598,8 @@ int Reader::next(Member &member) {
       return got;
     }
     int64_t size = 0;
-    const std::string size_error = header_number<int64_t>(block, 124, 12, "off_t", &size);
+    const std::string size_error =
+        header_number(block, 124, 12, "off_t", INT64_MIN, INT64_MAX, &size);
     if (!size_error.empty() || size < 0) {
       broken(size < 0 ? "Archive value " + std::to_string(size) + " is out of off_t range " +
                             range_text(0, INT64_MAX)
