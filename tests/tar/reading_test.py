@@ -7,14 +7,13 @@
 #   python3 reading_test.py ZEMBRA_TAR
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from hostile_test import END, header, member, pad, pax, record
-from treecheck import KIB, MIB, run
+from hostile_test import END, header, member, pad, record
+from treecheck import MIB, run
 
 ZTAR = ""
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
@@ -122,9 +121,9 @@ GOOD = member("good.txt", b"good\n")
 DIR = "dir"
 
 
-def owned(uid, **kwargs):
-    return member("f", b"data", mode=0o4755, fields={108: b"0000007\0", **NO_OWNER_NAMES},
-                  **kwargs)
+def owned(uid):
+    """A setuid file owned by `uid` in its header, with no owner names."""
+    return member("f", b"data", mode=0o4755, fields={108: b"%07o\0" % uid, **NO_OWNER_NAMES})
 
 
 # (case, archive, exit status, the files after extraction {path: bytes, DIR,
@@ -342,8 +341,7 @@ class Reading(unittest.TestCase):
                 r = run([ZTAR, "-tvf", archive], env=dict(ENV, LC_ALL=locale))
                 gnu = run(["tar", "-tvf", archive], env=dict(ENV, LC_ALL=locale))
                 self.assertIn(f"q unknown file type {quoted}", gnu.stdout.decode())
-                if locale == "C" or b"\xe2\x80\x98" in r.stdout:
-                    self.assertEqual(r.stdout, gnu.stdout)
+                self.assertEqual(r.stdout, gnu.stdout)
 
     def test_gnu_ustar_prefix_split(self):
         src = f"{self.work}/src"
@@ -391,12 +389,17 @@ class Reading(unittest.TestCase):
              extended(length=EXTENDED_CAP) +
              extended(length=MEMBER_HEADERS_CAP - EXTENDED_CAP - 2 * 512) + member("f", b"d"),
              "f", False),
+            # Global records kept over two members, names and values counted.
             ("global_records_at_their_cap", lambda:
-             glob([("a", "a" * (EXTENDED_CAP // 2 - 1))]) +
+             glob([("a", "a" * (EXTENDED_CAP // 2 - 1))]) + member("e", b"e") +
              glob([("b", "b" * (EXTENDED_CAP // 2 - 1))]) + member("f", b"d"), "f", True),
             ("global_records_past_their_cap", lambda:
-             glob([("a", "a" * (EXTENDED_CAP // 2 - 1))]) +
+             glob([("a", "a" * (EXTENDED_CAP // 2 - 1))]) + member("e", b"e") +
              glob([("b", "b" * (EXTENDED_CAP // 2))]) + member("f", b"d"), "f", False),
+            # The copy of a member's global headers counts too.
+            ("global_headers_kept_past_the_cap", lambda:
+             glob([("a", "a" * (EXTENDED_CAP // 2 - 1))]) +
+             glob([("b", "b" * (EXTENDED_CAP // 2 - 1))]) + member("f", b"d"), "f", False),
         ]
         for case, bad, name, accepted in cases:
             with self.subTest(case=case):
