@@ -504,9 +504,18 @@ bool Extractor::extract(const Member &m) {
   case '4':
   case '6':
     return place(m, parts);
-  default:
-    warn(m.name, std::string("unknown member type '") + m.type + "' skipped");
+  case 'V': // a volume label names the archive, not a file
     return true;
+  case 'M':
+    report(m.name, "Cannot extract -- file is continued from another volume");
+    return true;
+  default: {
+    warn(m.name,
+         "Unknown file type '" + printable(std::string(1, m.type)) + "', extracted as normal file");
+    Member file = m;
+    file.type = '0';
+    return place(file, parts);
+  }
   }
 }
 

@@ -6,15 +6,47 @@
 #include "select.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <langinfo.h>
 #include <unistd.h>
 
 namespace ztar {
 
 namespace {
 
+// Types GNU tar lists but does not extract as what they say.
+bool is_known_type(const Member &m) {
+  return std::strchr("0123456", m.type) != nullptr || m.typeflag == 'V' || m.typeflag == 'M';
+}
+
+// GNU tar's letter for the types that are not extracted as what they are.
+char type_letter(const Member &m) {
+  if (m.typeflag == '7' || m.typeflag == 'V' || m.typeflag == 'M') {
+    return m.typeflag == '7' ? 'C' : m.typeflag;
+  }
+  return is_known_type(m) ? '-' : '?';
+}
+
+// What GNU tar adds after the name of the types it does not extract as such.
+std::string name_suffix(const Member &m) {
+  if (m.typeflag == 'V') {
+    return "--Volume Header--";
+  }
+  if (m.typeflag == 'M') {
+    return "--Continued at byte " + std::to_string(m.continued_at) + "--";
+  }
+  if (is_known_type(m)) {
+    return {};
+  }
+  const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  return std::string(" unknown file type ") + (utf8 ? "\xE2\x80\x98" : "'") +
+         printable(std::string(1, m.typeflag)) + (utf8 ? "\xE2\x80\x99" : "'");
+}
+
 std::string mode_string(const Member &m) {
   std::string s = "----------";
+  s[0] = type_letter(m);
   switch (m.type) {
   case '1':
     s[0] = 'h';
@@ -78,7 +110,7 @@ public:
     const std::size_t pad = owner.size() + 1 + size.size();
     width_ = pad > width_ ? pad : width_;
     std::string line = mode_string(m) + " " + owner + " " + std::string(width_ - pad, ' ') + size +
-                       " " + time_string(m.mtime) + " " + printable(m.name);
+                       " " + time_string(m.mtime) + " " + printable(m.name) + name_suffix(m);
     if (m.type == '2') {
       line += " -> " + printable(m.linkname);
     } else if (m.type == '1') {

@@ -22,7 +22,7 @@ struct Options {
   bool verbose = false;
   bool show_map = false;
   bool numeric_owner = false; // owners by their ids alone, never by name
-  std::string directory; // the last -C, for extraction
+  std::string directory;      // the last -C, for extraction
   std::vector<Operand> operands;
 };
 

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <limits>
+#include <sys/types.h>
+#include <type_traits>
 #include <vector>
 
 namespace ztar {
@@ -13,14 +17,13 @@ namespace ztar {
 namespace {
 
 constexpr std::size_t kBlock = 512;
-// Extended headers and long names are read into memory: bounded here, far
-// above what real archives hold (a 0.1 map of a million regions is 14 MB).
-constexpr uint64_t kMaxExtended = 64 << 20;
-constexpr uint64_t kMaxLongName = 1 << 20;
 
 using ze_numbers::field;
+using Records = std::map<std::string, std::string>;
 
 uint64_t padding_of(uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
+
+std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 std::string field_string(const unsigned char *block, std::size_t at, std::size_t width) {
   const auto *start = reinterpret_cast<const char *>(block + at);
@@ -56,10 +59,48 @@ bool checksum_matches(const unsigned char *block) {
   return stored == unsigned_sum || stored == signed_sum;
 }
 
-bool number_field(const unsigned char *block, std::size_t at, std::size_t width, int64_t *value) {
+// The range of values a `T` holds, as far as an int64_t reaches.
+template <typename T> constexpr int64_t lowest() {
+  return std::is_signed<T>::value ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
+}
+template <typename T> constexpr int64_t highest() {
+  return static_cast<uintmax_t>(std::numeric_limits<T>::max()) >= uintmax_t{INT64_MAX}
+             ? INT64_MAX
+             : static_cast<int64_t>(std::numeric_limits<T>::max());
+}
+
+std::string range_text(int64_t low, int64_t high) {
+  return std::to_string(low) + ".." + std::to_string(high);
+}
+
+// The highest owner id a file can have: chown() takes (uid_t)-1 and
+// (gid_t)-1 to mean "leave it", which would leave a setuid file root's.
+constexpr int64_t kHighestUid = highest<uid_t>() - 1;
+constexpr int64_t kHighestGid = highest<gid_t>() - 1;
+
+// A header's number that this platform must hold in [low, high] (GNU tar's
+// name for its type in `type_name`): empty, or GNU's words for why it
+// cannot be used.
+std::string header_number(const unsigned char *block, std::size_t at, std::size_t width,
+                          const char *type_name, int64_t low, int64_t high, int64_t *value) {
   *value = 0;
-  const field f = ze_numbers::parse_octal_field(block + at, width, value);
-  return f != field::malformed;
+  switch (ze_numbers::parse_octal_field(block + at, width, value)) {
+  case field::empty:
+    *value = 0;
+    return {};
+  case field::malformed:
+    if ((block[at] & 0x80) != 0) {
+      return std::string("Archive base-256 value is out of ") + type_name + " range";
+    }
+    return "malformed number in the header";
+  case field::number:
+    break;
+  }
+  if (*value < low || *value > high) {
+    return "Archive value " + std::to_string(*value) + " is out of " + type_name + " range " +
+           range_text(low, high);
+  }
+  return {};
 }
 
 // The programs whose output starts with these bytes.
@@ -86,6 +127,11 @@ bool is_posix_magic(const unsigned char *block) {
   return std::memcmp(block + 257, "ustar\0", 6) == 0;
 }
 
+// POSIX or old GNU: a V7 header has no owner names or device numbers.
+bool is_ustar_magic(const unsigned char *block) {
+  return std::memcmp(block + 257, "ustar", 5) == 0;
+}
+
 std::string header_name(const unsigned char *block) {
   std::string name = field_string(block, 0, 100);
   if (is_posix_magic(block)) {
@@ -97,47 +143,189 @@ std::string header_name(const unsigned char *block) {
   return name;
 }
 
-bool strict_decimal(const std::string &value, int64_t *number) {
-  return ze_numbers::parse_decimal(value.data(), value.size(), number);
+// What a member is extracted as, from its typeflag.
+char member_type(char typeflag, const std::string &name) {
+  switch (typeflag) {
+  case '\0':
+  case '0':
+    // Before ustar, a directory was a file whose name ends in '/'.
+    return !name.empty() && name.back() == '/' ? '5' : '0';
+  case '7': // contiguous
+  case 'S': // old GNU sparse
+    return '0';
+  case 'D': // GNU incremental dump: a directory, its data the list of its files
+    return '5';
+  default:
+    return typeflag;
+  }
+}
+
+enum class pax_number { ok, malformed, out_of_range };
+
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return ze_numbers::is_digit(static_cast<unsigned char>(c)); });
+}
+
+// An optional '-' and decimal digits: in [low, high], or out of range.
+pax_number pax_integer(std::string_view text, int64_t low, int64_t high, int64_t *value) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || !all_digits(digits)) {
+    return pax_number::malformed;
+  }
+  int64_t magnitude = 0;
+  if (!ze_numbers::parse_decimal(digits.data(), digits.size(), &magnitude)) {
+    return pax_number::out_of_range;
+  }
+  const int64_t number = negative ? -magnitude : magnitude;
+  if (number < low || number > high) {
+    return pax_number::out_of_range;
+  }
+  *value = number;
+  return pax_number::ok;
+}
+
+// Seconds with an optional fraction ("1700000000." included, as GNU tar
+// takes it), the fraction kept to nanoseconds.
+pax_number pax_time(std::string_view text, int64_t *seconds, uint32_t *nanoseconds) {
+  const std::size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const bool negative = !whole.empty() && whole[0] == '-';
+  int64_t s = 0;
+  const pax_number integral =
+      pax_integer(whole, negative ? INT64_MIN + 1 : 0, negative ? 0 : INT64_MAX, &s);
+  if (integral != pax_number::ok) {
+    return integral;
+  }
+  uint32_t ns = 0;
+  if (dot != std::string_view::npos) {
+    const std::string_view fraction = text.substr(dot + 1);
+    if (!all_digits(fraction)) {
+      return pax_number::malformed;
+    }
+    for (std::size_t i = 0; i < 9; ++i) {
+      ns = ns * 10 + (i < fraction.size() ? static_cast<uint32_t>(fraction[i] - '0') : 0);
+    }
+  }
+  // A negative time with a fraction counts back from the whole second.
+  if (negative && ns != 0) {
+    s -= 1;
+    ns = 1000000000U - ns;
+  }
+  if (s < lowest<time_t>() || s > highest<time_t>()) {
+    return pax_number::out_of_range;
+  }
+  *seconds = s;
+  *nanoseconds = ns;
+  return pax_number::ok;
+}
+
+// A pax record that could not be applied: GNU tar's words for it, and
+// whether the member cannot be used without it.
+struct PaxProblem {
+  std::string key;
+  std::string message;
+  bool refuses;
+};
+
+PaxProblem pax_problem(const std::string &key, const std::string &value, pax_number kind,
+                       int64_t low, int64_t high, bool refuses) {
+  const std::string record = key + "=" + printable(value);
+  if (kind == pax_number::malformed) {
+    return {key, "Malformed extended header: invalid " + record, refuses};
+  }
+  return {key, "Extended header " + record + " is out of range " + range_text(low, high), refuses};
+}
+
+// The records over the header's fields; one that cannot be taken leaves
+// its field as it was and goes to `problems`.
+void apply_pax(const Records &records, Member &member, std::vector<PaxProblem> &problems) {
+  for (const auto &[key, value] : records) {
+    if (key == "path") {
+      member.name = value;
+    } else if (key == "linkpath") {
+      member.linkname = value;
+    } else if (key == "uname") {
+      member.uname = value;
+    } else if (key == "gname") {
+      member.gname = value;
+    } else if (key == "size") {
+      // The data's place in the archive hangs on it: without it, no member.
+      const pax_number kind = pax_integer(value, 0, INT64_MAX, &member.size);
+      if (kind != pax_number::ok) {
+        problems.push_back(pax_problem(key, value, kind, 0, INT64_MAX, true));
+      }
+    } else if (key == "uid" || key == "gid") {
+      // An id that does not parse is refused; one out of range keeps the
+      // header's, as GNU tar does, so a wrapped id never owns the file.
+      int64_t &id = key == "uid" ? member.uid : member.gid;
+      const int64_t high = key == "uid" ? kHighestUid : kHighestGid;
+      const pax_number kind = pax_integer(value, 0, high, &id);
+      if (kind != pax_number::ok) {
+        problems.push_back(pax_problem(key, value, kind, 0, high, kind == pax_number::malformed));
+      }
+    } else if (key == "mtime") {
+      const pax_number kind = pax_time(value, &member.mtime, &member.mtime_nsec);
+      if (kind != pax_number::ok) {
+        problems.push_back(
+            pax_problem(key, value, kind, lowest<time_t>(), highest<time_t>(), false));
+      }
+    }
+  }
+}
+
+// Mode, owner, time and device numbers, each checked against the type this
+// platform keeps it in; the first reason the member cannot be used, if any.
+std::string header_fields(const unsigned char *block, Member &member) {
+  int64_t mode = 0;
+  const char typeflag = static_cast<char>(block[156]);
+  // A device's numbers must fit makedev()'s; elsewhere they mean nothing.
+  const bool device = typeflag == '3' || typeflag == '4';
+  const int64_t device_high = device ? highest<unsigned>() : INT64_MAX;
+  const int64_t device_low = device ? 0 : INT64_MIN;
+  // A V7 header has neither owner names nor device numbers: those bytes
+  // are its padding.
+  const bool ustar = is_ustar_magic(block);
+  const std::string errors[] = {
+      header_number(block, 100, 8, "mode_t", INT64_MIN, INT64_MAX, &mode),
+      header_number(block, 108, 8, "uid_t", 0, kHighestUid, &member.uid),
+      header_number(block, 116, 8, "gid_t", 0, kHighestGid, &member.gid),
+      header_number(block, 136, 12, "time_t", lowest<time_t>(), highest<time_t>(), &member.mtime),
+      ustar ? header_number(block, 329, 8, "major_t", device_low, device_high, &member.devmajor)
+            : std::string(),
+      ustar ? header_number(block, 337, 8, "minor_t", device_low, device_high, &member.devminor)
+            : std::string(),
+  };
+  if (typeflag == 'M') {
+    header_number(block, 369, 12, "off_t", 0, INT64_MAX, &member.continued_at);
+  }
+  member.mode = static_cast<uint32_t>(mode & 07777);
+  if (ustar) {
+    member.uname = field_string(block, 265, 32);
+    member.gname = field_string(block, 297, 32);
+  }
+  for (const std::string &error : errors) {
+    if (!error.empty()) {
+      return error;
+    }
+  }
+  return {};
 }
 
 } // namespace
 
 bool parse_pax_time(const std::string &value, int64_t *seconds, uint32_t *nanoseconds) {
-  const std::size_t dot = value.find('.');
-  const std::string whole = value.substr(0, dot);
-  const bool negative = !whole.empty() && whole[0] == '-';
-  int64_t s = 0;
-  if (!strict_decimal(negative ? whole.substr(1) : whole, &s)) {
-    return false;
-  }
-  uint32_t ns = 0;
-  if (dot != std::string::npos) {
-    const std::string fraction = value.substr(dot + 1);
-    if (fraction.empty()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < fraction.size(); ++i) {
-      if (!ze_numbers::is_digit(static_cast<unsigned char>(fraction[i]))) {
-        return false;
-      }
-      if (i < 9) {
-        ns = ns * 10 + static_cast<uint32_t>(fraction[i] - '0');
-      }
-    }
-    for (std::size_t i = fraction.size(); i < 9; ++i) {
-      ns *= 10;
-    }
-  }
-  // A negative time with a fraction counts back from the whole second.
-  if (negative && ns != 0) {
-    s += 1;
-    ns = 1000000000U - ns;
-  }
-  *seconds = negative ? -s : s;
-  *nanoseconds = ns;
-  return true;
+  return pax_time(value, seconds, nanoseconds) == pax_number::ok;
 }
+
+struct Reader::Headers {
+  std::string long_name;
+  std::string long_link;
+  bool have_long_name = false;
+  bool have_long_link = false;
+  std::string error; // why the member they describe is refused
+};
 
 Reader::Reader(Input &in, const std::string &archive_name)
     : in_(in), archive_name_(archive_name), decoder_(zembra_sparse_decoder_new()),
@@ -153,20 +341,34 @@ bool Reader::broken(const std::string &reason) {
   return false;
 }
 
-// 1 with a header, 0 at the end, -1 when broken.
-// A read of the member's headers: kept, for a copy of them unchanged.
+// A read of the member's headers: kept, for a copy of them unchanged, up to
+// the cap; past it the member is refused and nothing more is kept.
 bool Reader::take(void *data, std::size_t length) {
   if (!in_.read(data, length)) {
     return false;
+  }
+  const uint64_t needed = raw_.size() + length;
+  if (over_cap_ || needed + raw_globals_.size() > kMaxMemberHeaders) {
+    over_cap_ = true;
+    return true;
+  }
+  if (needed > raw_.capacity()) {
+    raw_.reserve(static_cast<std::size_t>(
+        std::min<uint64_t>(kMaxMemberHeaders, std::max<uint64_t>(needed, 2 * raw_.size()))));
   }
   raw_.append(static_cast<const char *>(data), length);
   return true;
 }
 
+// 1 with a header, 0 at the end, -1 when broken.
 int Reader::read_header(unsigned char *block) {
   if (!take(block, kBlock)) {
     if (in_.error() != 0) {
       broken(std::strerror(in_.error()));
+      return -1;
+    }
+    if (at_start_) {
+      broken("This does not look like a tar archive");
       return -1;
     }
     return 0; // the end, without the zero blocks: accepted, as GNU tar does
@@ -179,6 +381,8 @@ int Reader::read_header(unsigned char *block) {
     if (compression != nullptr) {
       broken(std::string("archive is compressed with ") + compression +
              "; decompress it first, e.g. " + compression + " -dc ARCHIVE | zembra-tar -xf -");
+    } else if (at_start_) {
+      broken("This does not look like a tar archive");
     } else {
       broken("header checksum does not match: not a tar archive, or damaged");
     }
@@ -188,29 +392,30 @@ int Reader::read_header(unsigned char *block) {
   return 1;
 }
 
-bool Reader::read_extended(uint64_t size, std::string &data) {
-  if (size > kMaxExtended) {
-    return broken("extended header too large");
-  }
-  data.resize(static_cast<std::size_t>(size));
-  char padding[kBlock];
-  if (!take(data.data(), data.size()) ||
-      !take(padding, static_cast<std::size_t>(padding_of(size)))) {
-    return broken("archive ends inside an extended header");
+// The data of an extended header and its padding, onto the raw headers in
+// pieces as they arrive: a declared size reserves nothing.
+bool Reader::take_extended(uint64_t size) {
+  unsigned char piece[16384];
+  for (uint64_t left = size + padding_of(size); left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(left, sizeof piece));
+    if (!take(piece, n)) {
+      return false;
+    }
+    left -= n;
   }
   return true;
 }
 
 // Parses "LEN KEY=VALUE\n" records; an error text for the member when one is
-// malformed. GNU.sparse records also go to the decoder, in order.
-std::string Reader::parse_pax(const std::string &data, std::map<std::string, std::string> &into,
-                              bool feed_decoder) {
+// malformed. GNU.sparse records also go to the decoder, in order. A NUL
+// where a record would begin ends them (writers pad with NULs).
+std::string Reader::parse_pax(std::string_view data, Records &into, bool feed_decoder) {
   std::string sparse_error;
   std::size_t at = 0;
-  while (at < data.size()) {
+  while (at < data.size() && data[at] != '\0') {
     const std::size_t space = data.find(' ', at);
     int64_t length = 0;
-    if (space == std::string::npos ||
+    if (space == std::string_view::npos ||
         !ze_numbers::parse_decimal(data.data() + at, space - at, &length) ||
         length <= static_cast<int64_t>(space - at + 1) ||
         static_cast<uint64_t>(length) > data.size() - at) {
@@ -218,12 +423,12 @@ std::string Reader::parse_pax(const std::string &data, std::map<std::string, std
     }
     const std::size_t end = at + static_cast<std::size_t>(length);
     const std::size_t equals = data.find('=', space + 1);
-    if (data[end - 1] != '\n' || equals == std::string::npos || equals >= end - 1 ||
+    if (data[end - 1] != '\n' || equals == std::string_view::npos || equals >= end - 1 ||
         equals == space + 1) {
       return "malformed pax record";
     }
-    std::string key = data.substr(space + 1, equals - space - 1);
-    std::string value = data.substr(equals + 1, end - 1 - equals - 1);
+    std::string key(data.substr(space + 1, equals - space - 1));
+    std::string value(data.substr(equals + 1, end - 1 - equals - 1));
     // The decoder keeps its first error; the records go on being read, so
     // that the member is still named as the archive names it.
     if (feed_decoder && sparse_error.empty()) {
@@ -239,50 +444,105 @@ std::string Reader::parse_pax(const std::string &data, std::map<std::string, std
   return sparse_error;
 }
 
-void Reader::apply_pax(const std::map<std::string, std::string> &records, Member &member) {
-  for (const auto &[key, value] : records) {
-    int64_t number = 0;
-    if (key == "path") {
-      member.name = value;
-    } else if (key == "linkpath") {
-      member.linkname = value;
-    } else if (key == "uname") {
-      member.uname = value;
-    } else if (key == "gname") {
-      member.gname = value;
-    } else if (key == "size" || key == "uid" || key == "gid") {
-      if (!strict_decimal(value, &number)) {
-        member.error = "malformed pax " + key + " record";
-        continue;
-      }
-      (key == "size" ? member.size : key == "uid" ? member.uid : member.gid) = number;
-    } else if (key == "mtime") {
-      if (!parse_pax_time(value, &member.mtime, &member.mtime_nsec)) {
-        member.error = "malformed pax mtime record";
-      }
-    }
+// A global header's records, for every member after it. Those that cannot
+// be applied are reported once, here, and dropped.
+bool Reader::take_global(const Records &records, Headers &headers) {
+  Member scratch;
+  std::vector<PaxProblem> problems;
+  apply_pax(records, scratch, problems);
+  Records kept = records;
+  for (const PaxProblem &problem : problems) {
+    report(archive_name_, "global header: " + problem.message);
+    kept.erase(problem.key);
   }
+  uint64_t bytes = global_bytes_;
+  for (const auto &[key, value] : kept) {
+    const auto old = global_.find(key);
+    bytes += key.size() + value.size() -
+             (old == global_.end() ? 0 : old->first.size() + old->second.size());
+  }
+  if (bytes > kMaxExtended) {
+    headers.error = "global headers hold more than the " + mib(kMaxExtended) + " zembra-tar keeps";
+    return true;
+  }
+  for (auto &[key, value] : kept) {
+    global_[key] = std::move(value);
+  }
+  global_bytes_ = bytes;
+  return true;
+}
+
+bool Reader::read_extension(char type, uint64_t size, Headers &headers) {
+  const bool long_name = type == 'L' || type == 'K';
+  const uint64_t cap = long_name ? kMaxLongName : kMaxExtended;
+  if (size > cap) {
+    headers.error = std::string(long_name ? "long name" : "extended header") + " of " +
+                    std::to_string(size) + " bytes: more than the " + mib(cap) +
+                    " zembra-tar reads";
+    return in_.skip(size + padding_of(size)) || broken("archive ends inside an extended header");
+  }
+  const std::size_t start = raw_.size();
+  if (!take_extended(size)) {
+    return broken("archive ends inside an extended header");
+  }
+  if (over_cap_) {
+    return true; // refused, and not all of it was kept
+  }
+  const std::string_view data(raw_.data() + start, static_cast<std::size_t>(size));
+  if (type == 'x') {
+    const std::string error = parse_pax(data, local_, true);
+    headers.error = error.empty() ? headers.error : error;
+  } else if (type == 'g') {
+    Records records;
+    const std::string error = parse_pax(data, records, false);
+    if (!error.empty()) {
+      report(archive_name_, "global header: " + error);
+    }
+    // Kept as read too, header block and all, for conversions to copy.
+    const std::size_t header_at = start - kBlock;
+    if (raw_.size() + raw_globals_.size() + (raw_.size() - header_at) > kMaxMemberHeaders) {
+      over_cap_ = true;
+      return true;
+    }
+    raw_globals_.append(raw_, header_at, std::string::npos);
+    return take_global(records, headers);
+  } else {
+    const std::string name(data.substr(0, data.find('\0')));
+    (type == 'L' ? headers.long_name : headers.long_link) = name;
+    (type == 'L' ? headers.have_long_name : headers.have_long_link) = true;
+  }
+  return true;
 }
 
 // The map of a sparse member, from an old GNU header and its extension
 // blocks or from the pax records already given to the decoder (with, for
 // 1.0, the map at the start of the data).
 void Reader::take_sparse(const unsigned char *header, Member &member) {
-  int status = 0;
+  member.sparse_encoded = true;
+  // A member already refused is not decoded, but its extension blocks are
+  // still read: they come before its data.
+  const bool decode = member.error.empty();
+  int status = decode ? 0 : ZEMBRA_SPARSE_EMALFORMED;
   if (header[156] == 'S') {
-    status = zembra_sparse_decoder_gnu_block(decoder_, header);
+    status = decode ? zembra_sparse_decoder_gnu_block(decoder_, header) : status;
+    // The chain is followed by its own flags: a decoder that has refused
+    // the map (too many regions) stops reading them.
+    bool more = header[482] != 0;
     unsigned char block[kBlock];
-    while (status == 1) {
+    while (more) {
       if (!take(block, kBlock)) {
         status = ZEMBRA_SPARSE_ETRUNCATED;
         break;
       }
-      status = zembra_sparse_decoder_gnu_block(decoder_, block);
+      if (status == 1 && !over_cap_) {
+        status = zembra_sparse_decoder_gnu_block(decoder_, block);
+      }
+      more = block[504] != 0;
     }
-  } else if (zembra_sparse_decoder_format(decoder_) == ZEMBRA_SPARSE_PAX_10) {
+  } else if (decode && zembra_sparse_decoder_format(decoder_) == ZEMBRA_SPARSE_PAX_10) {
     unsigned char block[kBlock];
     status = 1;
-    while (status == 1 && remaining_ >= kBlock) {
+    while (status == 1 && remaining_ >= kBlock && !over_cap_) {
       if (!take(block, kBlock)) {
         break;
       }
@@ -291,10 +551,12 @@ void Reader::take_sparse(const unsigned char *header, Member &member) {
       status = zembra_sparse_decoder_map(decoder_, block, kBlock, &used);
     }
   }
+  if (!decode || over_cap_) {
+    return;
+  }
   if (status >= 0) {
     status = zembra_sparse_decoder_finish(decoder_);
   }
-  member.sparse_encoded = true;
   if (status != 0) {
     member.error = zembra_sparse_strerror(status);
     return;
@@ -317,95 +579,87 @@ int Reader::next(Member &member) {
   }
   member = Member{};
   zembra_sparse_decoder_start(decoder_, entry_);
+  // A member with huge headers keeps no memory after it.
+  if (raw_.capacity() > kMaxLongName) {
+    std::string().swap(raw_);
+  }
+  if (raw_globals_.capacity() > kMaxLongName) {
+    std::string().swap(raw_globals_);
+  }
   raw_.clear();
   raw_globals_.clear();
+  over_cap_ = false;
   local_.clear();
-  std::map<std::string, std::string> &local = local_;
-  std::string long_name;
-  std::string long_link;
-  bool have_long_name = false;
-  bool have_long_link = false;
-  std::string pending_error;
+  Headers headers;
   unsigned char block[kBlock];
   for (;;) {
-    const std::size_t header_at = raw_.size();
     const int got = read_header(block);
     if (got <= 0) {
       return got;
     }
     int64_t size = 0;
-    if (!number_field(block, 124, 12, &size) || size < 0) {
-      broken("malformed size in a header");
+    const std::string size_error =
+        header_number(block, 124, 12, "off_t", INT64_MIN, INT64_MAX, &size);
+    if (!size_error.empty() || size < 0) {
+      broken(size < 0 ? "Archive value " + std::to_string(size) + " is out of off_t range " +
+                            range_text(0, INT64_MAX)
+                      : size_error);
       return -1;
     }
     const char type = static_cast<char>(block[156]);
     if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-      std::string data;
-      if ((type == 'L' || type == 'K') && static_cast<uint64_t>(size) > kMaxLongName) {
-        broken("long name too long");
+      if (!read_extension(type, static_cast<uint64_t>(size), headers)) {
         return -1;
-      }
-      if (!read_extended(static_cast<uint64_t>(size), data)) {
-        return -1;
-      }
-      if (type == 'x') {
-        const std::string error = parse_pax(data, local, true);
-        pending_error = error.empty() ? pending_error : error;
-      } else if (type == 'g') {
-        std::map<std::string, std::string> records;
-        const std::string error = parse_pax(data, records, false);
-        if (!error.empty()) {
-          report(archive_name_, "global header: " + error);
-        }
-        for (auto &[key, value] : records) {
-          global_[key] = value;
-        }
-        raw_globals_.append(raw_, header_at, std::string::npos);
-      } else {
-        (type == 'L' ? long_name : long_link) = data.substr(0, data.find('\0'));
-        (type == 'L' ? have_long_name : have_long_link) = true;
       }
       continue;
     }
-    member.name = have_long_name ? long_name : header_name(block);
-    member.linkname = have_long_link ? long_link : field_string(block, 157, 100);
-    member.type = type == '\0' || type == '7' || type == 'S' ? '0' : type;
-    int64_t mode = 0;
-    if (!number_field(block, 100, 8, &mode) || !number_field(block, 108, 8, &member.uid) ||
-        !number_field(block, 116, 8, &member.gid) || !number_field(block, 136, 12, &member.mtime) ||
-        !number_field(block, 329, 8, &member.devmajor) ||
-        !number_field(block, 337, 8, &member.devminor)) {
-      member.error = "malformed number in the header";
-    }
-    member.mode = static_cast<uint32_t>(mode & 07777);
-    member.uname = field_string(block, 265, 32);
-    member.gname = field_string(block, 297, 32);
-    member.size = size;
-    apply_pax(global_, member);
-    apply_pax(local, member);
-    if (!pending_error.empty()) {
-      member.error = pending_error;
-    }
-    remaining_ = static_cast<uint64_t>(size);
-    padding_ = padding_of(remaining_);
-    const auto sparse_name = local.find("GNU.sparse.name");
-    if (member.type == '0' && sparse_name != local.end()) {
-      member.name = sparse_name->second; // also when its map is refused, to name it
-    }
-    if (member.type == '0' && (type == 'S' || zembra_sparse_decoder_format(decoder_) != 0)) {
-      if (member.error.empty()) {
-        take_sparse(block, member);
-      }
-    } else if (member.type == '0' && local.count("size") != 0) {
-      // A pax size stands for the data that follows too.
-      remaining_ = static_cast<uint64_t>(member.size);
-      padding_ = padding_of(remaining_);
-    }
-    if (member.type != '0') {
-      member.size = member.type == '1' ? 0 : member.size;
-    }
+    describe(block, size, headers, member);
     data_offset_ = in_.seekable() ? in_.tell() : -1;
     return 1;
+  }
+}
+
+// The member's own header, over which the extension headers before it go.
+void Reader::describe(const unsigned char *block, int64_t size, const Headers &headers,
+                      Member &member) {
+  member.typeflag = static_cast<char>(block[156]);
+  member.name = headers.have_long_name ? headers.long_name : header_name(block);
+  member.linkname = headers.have_long_link ? headers.long_link : field_string(block, 157, 100);
+  std::string error = header_fields(block, member);
+  member.size = size;
+  std::vector<PaxProblem> problems;
+  apply_pax(global_, member, problems); // checked as they were read: none
+  apply_pax(local_, member, problems);
+  std::vector<std::string> notes;
+  for (const PaxProblem &problem : problems) {
+    if (problem.refuses) {
+      error = error.empty() ? problem.message : error;
+    } else {
+      notes.push_back(problem.message);
+    }
+  }
+  member.error = headers.error.empty() ? error : headers.error;
+  // The data that follows: a pax size stands for it, for every member.
+  remaining_ = static_cast<uint64_t>(member.size);
+  padding_ = padding_of(remaining_);
+  member.type = member_type(member.typeflag, member.name);
+  const auto sparse_name = local_.find("GNU.sparse.name");
+  if (member.type == '0' && sparse_name != local_.end()) {
+    member.name = sparse_name->second; // also when its map is refused, to name it
+  }
+  if (member.type == '0' &&
+      (member.typeflag == 'S' || zembra_sparse_decoder_format(decoder_) != 0)) {
+    take_sparse(block, member);
+  }
+  if (over_cap_) {
+    member.error = "its headers hold more than the " + mib(kMaxMemberHeaders) +
+                   " zembra-tar reads for one member";
+  }
+  if (member.type != '0') {
+    member.size = member.type == '1' ? 0 : member.size;
+  }
+  for (const std::string &note : notes) {
+    report(member.name, note);
   }
 }
 

@@ -12,12 +12,18 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ztar {
 
 struct Member : Metadata { // the name as the archive gives it
-  int64_t size = 0;        // the full size, holes included
-  int64_t devmajor = 0;    // of a device node
+  // The header's own typeflag; `type` is what it is extracted as ('D' a
+  // directory, '7' a file, a V7 file named "dir/" a directory).
+  char typeflag = '0';
+  int64_t size = 0;         // the full size, holes included
+  int64_t continued_at = 0; // of a GNU multi-volume continuation ('M')
+  int64_t devmajor = 0;     // of a device node
   int64_t devminor = 0;
   bool sparse = false; // `map` holds the regions whose data is stored
   // Written in a GNU sparse encoding, even when its map counts 0.
@@ -62,11 +68,14 @@ public:
   int64_t data_offset() const { return data_offset_; }
 
 private:
+  struct Headers; // what the extension headers before a member say of it
   int read_header(unsigned char *block);
-  bool read_extended(uint64_t size, std::string &data);
-  std::string parse_pax(const std::string &data, std::map<std::string, std::string> &into,
+  bool read_extension(char type, uint64_t size, Headers &headers);
+  bool take_extended(uint64_t size);
+  std::string parse_pax(std::string_view data, std::map<std::string, std::string> &into,
                         bool feed_decoder);
-  void apply_pax(const std::map<std::string, std::string> &records, Member &member);
+  bool take_global(const std::map<std::string, std::string> &records, Headers &headers);
+  void describe(const unsigned char *block, int64_t size, const Headers &headers, Member &member);
   void take_sparse(const unsigned char *header, Member &member);
   bool broken(const std::string &reason);
   bool take(void *data, std::size_t length);
@@ -76,17 +85,30 @@ private:
   zembra_sparse_decoder *decoder_;
   zembra_entry *entry_;
   std::map<std::string, std::string> global_;
+  uint64_t global_bytes_ = 0; // of keys and values in `global_`
   uint64_t remaining_ = 0;
   uint64_t padding_ = 0;
   bool at_start_ = true;
   std::string raw_;
   std::string raw_globals_;
+  bool over_cap_ = false; // the member's headers passed kMaxMemberHeaders
   std::map<std::string, std::string> local_;
   int64_t data_offset_ = -1;
 };
 
 // A pax "mtime" value: seconds, an optional fraction (kept to nanoseconds).
 bool parse_pax_time(const std::string &value, int64_t *seconds, uint32_t *nanoseconds);
+
+// The most bytes one member's headers may hold, together: global and
+// extended headers, long names, old GNU extension blocks and a 1.0 map, as
+// read (each block counted whole, the member's own header included), and
+// the copy of its global headers kept for conversion.
+constexpr uint64_t kMaxMemberHeaders = uint64_t{128} << 20;
+// The most one extended (or global) header may hold, and the global
+// records kept for all the members after them.
+constexpr uint64_t kMaxExtended = uint64_t{64} << 20;
+// The most a GNU long name (or link name) header may hold.
+constexpr uint64_t kMaxLongName = uint64_t{1} << 20;
 
 } // namespace ztar
 
