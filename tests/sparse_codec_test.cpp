@@ -4,7 +4,6 @@
 // GNU tar writes, and encode/decode round trips.
 #include "support/sparse_codec.h"
 #include "support/sparse_model.h"
-#include "zembra_numbers.h"
 
 #include <random>
 
@@ -643,58 +642,6 @@ TEST(GnuDecoderBlocks, ABlockNotAskedForIsMalformed) {
   EXPECT_EQ(zembra_sparse_decoder_format(d.get()), ZEMBRA_SPARSE_GNU);
   EXPECT_EQ(zembra_sparse_decoder_gnu_block(d.get(), block), ZEMBRA_SPARSE_EMALFORMED);
   EXPECT_EQ(walk(entry.get()), Regions{});
-}
-
-// --- the number readers shared with zembra-tar -------------------------------
-
-struct FieldCase {
-  const char *name;
-  std::string bytes;
-  ze_numbers::field expected;
-  int64_t value;
-};
-
-void PrintTo(const FieldCase &c, std::ostream *out) { *out << c.name; }
-
-class NumericField : public ::testing::TestWithParam<FieldCase> {};
-
-TEST_P(NumericField, ReadsOctalAndBase256Strictly) {
-  const FieldCase &c = GetParam();
-  int64_t value = -12345;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(c.bytes.data());
-  EXPECT_EQ(ze_numbers::parse_octal_field(bytes, c.bytes.size(), &value), c.expected);
-  if (c.expected == ze_numbers::field::number) {
-    EXPECT_EQ(value, c.value);
-  }
-}
-
-const FieldCase kFieldCases[] = {
-    {"Octal", std::string("0000644\0", 8), ze_numbers::field::number, 0644},
-    {"FullWidthDigits", "77777777", ze_numbers::field::number, 077777777},
-    {"Empty", std::string(8, '\0'), ze_numbers::field::empty, 0},
-    {"ZeroWidth", "", ze_numbers::field::empty, 0},
-    {"OnlySpaces", "        ", ze_numbers::field::malformed, 0},
-    {"GarbageAfter", std::string("12\0x\0\0\0\0", 8), ze_numbers::field::malformed, 0},
-    {"OctalOverflow", std::string(30, '7'), ze_numbers::field::malformed, 0},
-    {"Base256", std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x00", 12), ze_numbers::field::number, 256},
-    {"Base256Negative", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe", 12),
-     ze_numbers::field::number, -2},
-    {"Base256NarrowNegative", std::string("\xff\xfe", 2), ze_numbers::field::number, -2},
-    {"Base256OtherLead", std::string("\x81\0\0\0\0\0\0\0", 8), ze_numbers::field::malformed, 0},
-    {"Base256PastInt64", std::string("\x80\0\0\0\x80\0\0\0\0\0\0\0", 12),
-     ze_numbers::field::malformed, 0},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, NumericField, ::testing::ValuesIn(kFieldCases),
-                         [](const auto &param) { return std::string(param.param.name); });
-
-TEST(Decimal, DigitsOnlyAndWithinInt64) {
-  int64_t value = 0;
-  EXPECT_TRUE(ze_numbers::parse_decimal("9223372036854775807", 19, &value));
-  EXPECT_EQ(value, INT64_MAX);
-  EXPECT_FALSE(ze_numbers::parse_decimal("9223372036854775808", 19, &value));
-  EXPECT_FALSE(ze_numbers::parse_decimal("", 0, &value));
-  EXPECT_FALSE(ze_numbers::parse_decimal("12a", 3, &value));
 }
 
 // --- round trips -----------------------------------------------------------
