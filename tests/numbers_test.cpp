@@ -54,7 +54,7 @@ struct FieldCase {
   std::string bytes;
   field expected;
   int64_t value;
-  std::string after = ""; // what follows the field in memory, never part of it
+  std::string after{}; // what follows the field in memory, never part of it
 };
 
 void PrintTo(const FieldCase &c, std::ostream *out) { *out << c.name; }
