@@ -345,6 +345,14 @@ const DecodeCase kPax1Cases[] = {
      padded("1\n0\n0\n"),
      ZEMBRA_SPARSE_EMISSING},
     {"BadRealSize", pax1_records("-1"), padded("1\n0\n0\n"), ZEMBRA_SPARSE_EMALFORMED},
+    {"NoRealSizeAndNoMap",
+     {{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}},
+     "",
+     ZEMBRA_SPARSE_EMISSING},
+    {"MapWithoutAVersion",
+     {{"GNU.sparse.realsize", "100"}},
+     padded("1\n0\n0\n"),
+     ZEMBRA_SPARSE_EMALFORMED},
     {"MajorTwo",
      {{"GNU.sparse.major", "2"}, {"GNU.sparse.minor", "0"}},
      "",
@@ -382,6 +390,8 @@ const DecodeCase kPax0Cases[] = {
      "",
      0,
      {{1048576, 4096}, {3145728, 0}}},
+    {"Pax00NoRegionAtAll", {{"GNU.sparse.size", "10"}, {"GNU.sparse.numblocks", "0"}}, "", 0, {}},
+    {"Pax00SizeAlone", {{"GNU.sparse.size", "10"}}, "", ZEMBRA_SPARSE_EMISSING},
     {"Pax01Empty",
      {{"GNU.sparse.size", "10"}, {"GNU.sparse.numblocks", "0"}, {"GNU.sparse.map", ""}},
      "",
@@ -915,6 +925,19 @@ TEST(GnuDecoderLimit, StopsAtTheLimitEvenInsideABlock) {
   EXPECT_EQ(decode_gnu(59, GnuBlocks::of_map(100000, many_regions(60, 1000))).status,
             ZEMBRA_SPARSE_ETOOMANY);
   EXPECT_EQ(decode_gnu(60, GnuBlocks::of_map(100000, many_regions(60, 1000))).status, 0);
+}
+
+TEST(GnuDecoderBlocks, AHeaderAfterPaxRecordsIsMalformed) {
+  auto d = sparse_codec::make_decoder();
+  zembra::entry_ptr entry = zembra::make_entry();
+  zembra_sparse_decoder_start(d.get(), entry.get());
+  const std::string key = "GNU.sparse.major";
+  ASSERT_EQ(zembra_sparse_decoder_pax_record(d.get(), key.data(), key.size(), "1", 1), 0);
+  const GnuBlocks g = GnuBlocks::of_map(1000, {{0, 10}});
+  EXPECT_EQ(zembra_sparse_decoder_gnu_block(
+                d.get(), reinterpret_cast<const unsigned char *>(g.blocks[0].data())),
+            ZEMBRA_SPARSE_EMALFORMED);
+  EXPECT_EQ(walk(entry.get()), Regions{});
 }
 
 TEST(GnuDecoderBlocks, ABlockNotAskedForIsMalformed) {
