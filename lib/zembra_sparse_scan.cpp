@@ -23,7 +23,7 @@ int scan_failed(zembra_entry *entry, int status) {
 int add_data_regions(zembra_entry *entry, int fd, int64_t size) {
   int64_t position = 0;
   while (position < size) {
-    const off_t data = lseek(fd, position, SEEK_DATA);
+    off_t data = lseek(fd, position, SEEK_DATA);
     if (data < 0 && errno == ENXIO) {
       return 0; // only a hole remains
     }
@@ -35,6 +35,9 @@ int add_data_regions(zembra_entry *entry, int fd, int64_t size) {
     }
     if (data >= size) {
       return 0;
+    }
+    if (data < position) {
+      data = position; // still an answer that there is data here, if a wrong one
     }
     off_t hole = lseek(fd, data, SEEK_HOLE);
     if (hole < 0) {

@@ -4,7 +4,6 @@
 // GNU tar writes, and encode/decode round trips.
 #include "support/sparse_codec.h"
 #include "support/sparse_model.h"
-#include "zembra_numbers.h"
 
 #include <random>
 
@@ -98,7 +97,8 @@ struct EncodeCase {
   const char *name;
   int64_t size;
   Regions map;
-  Regions stored; // the map afterwards, and (with (size, 0) last) the text
+  Regions stored;          // the map afterwards, and (with (size, 0) last) the text
+  int64_t lowered_to = -1; // the size set after the adds, when there is one
 };
 
 void PrintTo(const EncodeCase &c, std::ostream *out) { *out << c.name; }
@@ -129,13 +129,43 @@ TEST_P(Encoder, WidensToBlocksAndEndsWithTheSize) {
   for (const region &r : c.map) {
     ASSERT_EQ(zembra_entry_sparse_add_checked(entry.get(), r.offset, r.length), 0) << r;
   }
+  const int64_t size = c.lowered_to >= 0 ? c.lowered_to : c.size;
+  zembra_entry_set_size(entry.get(), size);
   int status = 0;
   const std::string text = encode(entry.get(), &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(walk(entry.get()), c.stored);
-  EXPECT_EQ(walk(entry.get()), widened(c.map, c.size)) << "against the model of the widening";
-  EXPECT_EQ(text, pax1_text(with_final_marker(c.stored, c.size)));
+  EXPECT_EQ(walk(entry.get()), widened(c.map, size)) << "against the model of the widening";
+  EXPECT_EQ(text, pax1_text(with_final_marker(c.stored, size)));
   expect_walk_ended(entry.get());
+
+  // The map was rewritten in place; a region added afterwards still goes last.
+  if (size <= kMax - 1024) {
+    zembra_entry_set_size(entry.get(), size + 1024);
+    ASSERT_EQ(zembra_entry_sparse_add_checked(entry.get(), size + 512, 512), 0);
+    Regions with_one_more = c.stored;
+    with_one_more.push_back({size + 512, 512});
+    EXPECT_EQ(walk(entry.get()), with_one_more) << "added after the encoding";
+  }
+}
+
+// A map whose text is exactly `length` bytes before its padding: 512-byte
+// regions every KiB, then a size with as many digits as make up the rest.
+EncodeCase text_of_length(const char *name, std::size_t length) {
+  for (int64_t regions = 1;; ++regions) {
+    Regions map;
+    for (int64_t i = 0; i < regions; ++i) {
+      map.push_back({i * 1024, 512});
+    }
+    for (int64_t size = regions * 1024; size <= kMax / 10; size *= 10) {
+      const Regions stored = with_final_marker(map, size);
+      const std::string text = pax1_text(stored);
+      const std::size_t unpadded = text.find_last_not_of('\0') + 1;
+      if (unpadded == length) {
+        return {name, size, map, stored};
+      }
+    }
+  }
 }
 
 const EncodeCase kEncodeCases[] = {
@@ -156,6 +186,16 @@ const EncodeCase kEncodeCases[] = {
      {{int64_t{9} << 30, 4096}},
      {{int64_t{9} << 30, 4096}, {int64_t{12} << 30, 0}}},
     {"NearInt64Max", kMax, {{kMax - 10, 5}}, {{kMax - 511, 511}}},
+    // Regions are clipped to a size lowered after they were added, or dropped.
+    {"SizeLoweredAfterTheAdds",
+     8192,
+     {{0, 512}, {1024, 1024}, {6144, 100}},
+     {{0, 512}, {1024, 476}},
+     1500},
+    {"SizeLoweredBelowTheMarker", 8192, {{0, 512}, {8192, 0}}, {{0, 512}, {4096, 0}}, 4096},
+    {"SizeLoweredToARegionsStart", 8192, {{0, 100}, {4000, 512}}, {{0, 512}, {4000, 0}}, 4000},
+    text_of_length("TextOfExactlyOneBlock", 512),
+    text_of_length("TextOneBytePastABlock", 513),
 };
 
 INSTANTIATE_TEST_SUITE_P(Maps, Encoder, ::testing::ValuesIn(kEncodeCases),
@@ -264,6 +304,29 @@ const DecodeCase kPax1Cases[] = {
     {"Underscore", pax1_records("4096"), padded("1\n0\n5_12\n"), ZEMBRA_SPARSE_EMALFORMED},
     {"Hex", pax1_records("4096"), padded("1\n0x0\n512\n"), ZEMBRA_SPARSE_EMALFORMED},
     {"EmptyNumber", pax1_records("4096"), padded("1\n\n512\n"), ZEMBRA_SPARSE_EMALFORMED},
+    {"EmptyLines", pax1_records("4096"), padded("1\n\n\n"), ZEMBRA_SPARSE_EMALFORMED},
+    // Each would give a valid map if the byte after a number were taken for its newline.
+    {"VerticalTabAfterANumber", pax1_records("4096"), padded("1\n0\v512\n"),
+     ZEMBRA_SPARSE_EMALFORMED},
+    {"TabAfterANumber", pax1_records("4096"), padded("1\n0\t512\n"), ZEMBRA_SPARSE_EMALFORMED},
+    {"TabAfterALength", pax1_records("4096"), padded("2\n0\n512\t1024\n0\n"),
+     ZEMBRA_SPARSE_EMALFORMED},
+    {"CommaAfterANumber", pax1_records("4096"), padded("1\n0,512\n"), ZEMBRA_SPARSE_EMALFORMED},
+    {"CarriageReturnAfterANumber", pax1_records("4096"), padded("1\n0\r512\n"),
+     ZEMBRA_SPARSE_EMALFORMED},
+    {"CarriageReturns", pax1_records("4096"), padded("1\r\n0\r\n512\r\n"),
+     ZEMBRA_SPARSE_EMALFORMED},
+    // The bytes on either side of the digits.
+    {"ColonAfterADigit", pax1_records("4096"), padded("1\n5:\n512\n"), ZEMBRA_SPARSE_EMALFORMED},
+    {"SlashAfterADigit", pax1_records("4096"), padded("1\n5/\n512\n"), ZEMBRA_SPARSE_EMALFORMED},
+    {"ColonInTheCount", pax1_records("4096"), padded("1:\n0\n512\n"), ZEMBRA_SPARSE_EMALFORMED},
+    {"NineteenDigitsWithLeadingZeros",
+     pax1_records("4096"),
+     padded("1\n0000000000000000000\n512\n"),
+     0,
+     {{0, 512}}},
+    {"TwentyDigits", pax1_records("4096"), padded("1\n00000000000000000000\n512\n"),
+     ZEMBRA_SPARSE_EMALFORMED},
     {"ThirtyDigits", pax1_records("4096"), padded("1\n000000000000000000000000000000\n0\n"),
      ZEMBRA_SPARSE_EMALFORMED},
     {"Overflowing", pax1_records("4096"), padded("1\n9999999999999999999\n0\n"),
@@ -271,6 +334,9 @@ const DecodeCase kPax1Cases[] = {
     {"HugeCount", pax1_records("4096"), padded("99999999999\n0\n512\n"), ZEMBRA_SPARSE_ETOOMANY},
     {"CountTooSmall", pax1_records("4096"), padded("1\n0\n512\n1024\n512\n"), ZEMBRA_SPARSE_ECOUNT},
     {"CountTooLarge", pax1_records("4096"), padded("3\n0\n512\n1024\n512\n"), ZEMBRA_SPARSE_ECOUNT},
+    // The region past the count would be refused too; the count is the first error.
+    {"CountTooSmallBeforeAnOverlap", pax1_records("4096"), padded("1\n0\n512\n0\n1\n"),
+     ZEMBRA_SPARSE_ECOUNT},
     {"CutShort", pax1_records("4096"), "2\n0\n512\n10", ZEMBRA_SPARSE_ETRUNCATED},
     {"CutInThePadding", pax1_records("4096"), "1\n0\n512\n", ZEMBRA_SPARSE_ETRUNCATED},
     {"NoData", pax1_records("4096"), "", ZEMBRA_SPARSE_ETRUNCATED},
@@ -279,6 +345,14 @@ const DecodeCase kPax1Cases[] = {
      padded("1\n0\n0\n"),
      ZEMBRA_SPARSE_EMISSING},
     {"BadRealSize", pax1_records("-1"), padded("1\n0\n0\n"), ZEMBRA_SPARSE_EMALFORMED},
+    {"NoRealSizeAndNoMap",
+     {{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}},
+     "",
+     ZEMBRA_SPARSE_EMISSING},
+    {"MapWithoutAVersion",
+     {{"GNU.sparse.realsize", "100"}},
+     padded("1\n0\n0\n"),
+     ZEMBRA_SPARSE_EMALFORMED},
     {"MajorTwo",
      {{"GNU.sparse.major", "2"}, {"GNU.sparse.minor", "0"}},
      "",
@@ -316,6 +390,8 @@ const DecodeCase kPax0Cases[] = {
      "",
      0,
      {{1048576, 4096}, {3145728, 0}}},
+    {"Pax00NoRegionAtAll", {{"GNU.sparse.size", "10"}, {"GNU.sparse.numblocks", "0"}}, "", 0, {}},
+    {"Pax00SizeAlone", {{"GNU.sparse.size", "10"}}, "", ZEMBRA_SPARSE_EMISSING},
     {"Pax01Empty",
      {{"GNU.sparse.size", "10"}, {"GNU.sparse.numblocks", "0"}, {"GNU.sparse.map", ""}},
      "",
@@ -443,6 +519,70 @@ const DecodeCase kPax0Cases[] = {
      {{"GNU.sparse.size", "100"}, {"GNU.sparse.offset", "0"}, {"GNU.sparse.offset", "5"}},
      "",
      ZEMBRA_SPARSE_EMALFORMED},
+    // The count is checked at each region, before the region itself: the
+    // second region overlaps, but is one too many first.
+    {"Pax00NumblocksCheckedAtEachRegion",
+     {{"GNU.sparse.size", "100"},
+      {"GNU.sparse.numblocks", "1"},
+      {"GNU.sparse.offset", "0"},
+      {"GNU.sparse.numbytes", "10"},
+      {"GNU.sparse.offset", "5"},
+      {"GNU.sparse.numbytes", "10"}},
+     "",
+     ZEMBRA_SPARSE_ECOUNT},
+    {"Pax01NumblocksCheckedAtEachRegion",
+     {{"GNU.sparse.size", "100"}, {"GNU.sparse.numblocks", "1"}, {"GNU.sparse.map", "0,10,5,10"}},
+     "",
+     ZEMBRA_SPARSE_ECOUNT},
+    // ... and at its own record, before the malformed one after it.
+    {"Pax00NumblocksBelowTheRegionsGivenRefusedAtOnce",
+     {{"GNU.sparse.size", "100"},
+      {"GNU.sparse.offset", "0"},
+      {"GNU.sparse.numbytes", "10"},
+      {"GNU.sparse.offset", "20"},
+      {"GNU.sparse.numbytes", "10"},
+      {"GNU.sparse.numblocks", "1"},
+      {"GNU.sparse.offset", "x"}},
+     "",
+     ZEMBRA_SPARSE_ECOUNT},
+    {"Pax00SizeTwiceEqual",
+     {{"GNU.sparse.size", "100"},
+      {"GNU.sparse.realsize", "100"},
+      {"GNU.sparse.numblocks", "1"},
+      {"GNU.sparse.offset", "90"},
+      {"GNU.sparse.numbytes", "10"}},
+     "",
+     0,
+     {{90, 10}}},
+    {"Pax00SizeTwiceOneLess",
+     {{"GNU.sparse.size", "100"},
+      {"GNU.sparse.realsize", "99"},
+      {"GNU.sparse.numblocks", "1"},
+      {"GNU.sparse.offset", "0"},
+      {"GNU.sparse.numbytes", "10"}},
+     "",
+     ZEMBRA_SPARSE_EMALFORMED},
+    {"Pax00NumblocksTwiceEqual",
+     {{"GNU.sparse.size", "100"},
+      {"GNU.sparse.numblocks", "1"},
+      {"GNU.sparse.numblocks", "1"},
+      {"GNU.sparse.offset", "0"},
+      {"GNU.sparse.numbytes", "10"}},
+     "",
+     0,
+     {{0, 10}}},
+    {"Pax00NumblocksTwiceOneLess",
+     {{"GNU.sparse.size", "100"},
+      {"GNU.sparse.numblocks", "2"},
+      {"GNU.sparse.numblocks", "1"},
+      {"GNU.sparse.offset", "0"},
+      {"GNU.sparse.numbytes", "10"}},
+     "",
+     ZEMBRA_SPARSE_EMALFORMED},
+    {"Pax01EmptyMapBeforeSize",
+     {{"GNU.sparse.map", ""}, {"GNU.sparse.size", "10"}, {"GNU.sparse.numblocks", "0"}},
+     "",
+     ZEMBRA_SPARSE_EMISSING},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pax0, PaxDecoder, ::testing::ValuesIn(kPax0Cases),
@@ -471,9 +611,32 @@ TEST(PaxDecoderLimit, CountsPairsAgainstTheLimitAndCapsTheMapValue) {
   const std::vector<Record> long_value = {{"GNU.sparse.size", "10"},
                                           {"GNU.sparse.map", std::string(81, '0')}};
   EXPECT_EQ(decode_pax(2, long_value).status, ZEMBRA_SPARSE_ETOOMANY);
+  // 80 bytes is within the cap for two regions, and then no number at all.
+  const std::vector<Record> at_the_cap = {{"GNU.sparse.size", "10"},
+                                          {"GNU.sparse.map", std::string(80, '0')}};
+  EXPECT_EQ(decode_pax(2, at_the_cap).status, ZEMBRA_SPARSE_EMALFORMED);
+  const std::string nineteen(18, '0');
+  const std::vector<Record> widest_two = {
+      {"GNU.sparse.size", "10"},
+      {"GNU.sparse.numblocks", "2"},
+      {"GNU.sparse.map", nineteen + "0," + nineteen + "1," + nineteen + "2," + nineteen + "1"}};
+  EXPECT_EQ(decode_pax(2, widest_two).status, 0);
+}
+
+TEST(PaxDecoderLimit, ALimitBelowOneChangesNothing) {
   auto d = sparse_codec::make_decoder();
-  zembra_sparse_decoder_set_limit(d.get(), 0); // ignored
+  zembra::entry_ptr entry = zembra::make_entry();
+  zembra_sparse_decoder_set_limit(d.get(), 2);
+  zembra_sparse_decoder_set_limit(d.get(), 0);
   zembra_sparse_decoder_set_limit(d.get(), -5);
+  EXPECT_EQ(decode_pax(d.get(), entry.get(), pax1_records("10"), padded("2\n0\n1\n2\n1\n")).status,
+            0);
+  EXPECT_EQ(
+      decode_pax(d.get(), entry.get(), pax1_records("10"), padded("3\n0\n1\n2\n1\n4\n1\n")).status,
+      ZEMBRA_SPARSE_ETOOMANY);
+  // A new decoder keeps its default.
+  EXPECT_EQ(decode_pax(0, pax1_records("10"), padded("3\n0\n1\n2\n1\n4\n1\n")).status, 0);
+  EXPECT_EQ(decode_pax(-5, pax1_records("10"), padded("3\n0\n1\n2\n1\n4\n1\n")).status, 0);
 }
 
 TEST(PaxDecoderErrors, StickUntilTheNextStartAndEmptyTheMap) {
@@ -496,6 +659,89 @@ TEST(PaxDecoderErrors, StickUntilTheNextStartAndEmptyTheMap) {
   zembra_sparse_decoder_start(d.get(), entry.get());
   EXPECT_EQ(zembra_sparse_decoder_finish(d.get()), 0);
 }
+
+// Ways to make a decoder fail, most with some data already counted as stored.
+struct StickyCase {
+  const char *name;
+  int (*fail)(zembra_sparse_decoder *, zembra_entry *);
+  int status;
+};
+
+void PrintTo(const StickyCase &c, std::ostream *out) { *out << c.name; }
+
+const StickyCase kStickyCases[] = {
+    // Before any encoding is claimed, so that an old GNU header would otherwise be taken.
+    {"AtTheRealSize",
+     [](zembra_sparse_decoder *d, zembra_entry *entry) {
+       return decode_pax(d, entry, {{"GNU.sparse.size", "x"}}).status;
+     },
+     ZEMBRA_SPARSE_EMALFORMED},
+    {"AtAPaxRecord",
+     [](zembra_sparse_decoder *d, zembra_entry *entry) {
+       return decode_pax(d, entry,
+                         {{"GNU.sparse.size", "100"},
+                          {"GNU.sparse.numblocks", "2"},
+                          {"GNU.sparse.offset", "0"},
+                          {"GNU.sparse.numbytes", "10"},
+                          {"GNU.sparse.offset", "5"},
+                          {"GNU.sparse.numbytes", "10"}})
+           .status;
+     },
+     ZEMBRA_SPARSE_EORDER},
+    {"InTheMap",
+     [](zembra_sparse_decoder *d, zembra_entry *entry) {
+       return decode_pax(d, entry, pax1_records("4096"), padded("2\n0\n512\n100\n1\n"), 1).status;
+     },
+     ZEMBRA_SPARSE_EORDER},
+    {"InAnOldGnuHeader",
+     [](zembra_sparse_decoder *d, zembra_entry *entry) {
+       return decode_gnu(d, entry, GnuBlocks::of_map(100000, {{0, 1000}, {500, 10}})).status;
+     },
+     ZEMBRA_SPARSE_EORDER},
+    {"AtTheFinish",
+     [](zembra_sparse_decoder *d, zembra_entry *entry) {
+       return decode_pax(d, entry,
+                         {{"GNU.sparse.size", "100"},
+                          {"GNU.sparse.numblocks", "2"},
+                          {"GNU.sparse.offset", "0"},
+                          {"GNU.sparse.numbytes", "10"}})
+           .status;
+     },
+     ZEMBRA_SPARSE_ECOUNT},
+};
+
+class StickyError : public LeakCheckedTest, public ::testing::WithParamInterface<StickyCase> {};
+
+TEST_P(StickyError, EveryLaterCallReturnsItAndNothingIsStored) {
+  const StickyCase &c = GetParam();
+  auto d = sparse_codec::make_decoder();
+  zembra::entry_ptr entry = zembra::make_entry();
+  ASSERT_EQ(c.fail(d.get(), entry.get()), c.status);
+  for (const Record &r : std::vector<Record>{{"GNU.sparse.name", "f"},
+                                             {"path", "f"},
+                                             {"GNU.sparse.size", "4096"},
+                                             {"GNU.sparse.major", "1"}}) {
+    EXPECT_EQ(zembra_sparse_decoder_pax_record(d.get(), r.first.data(), r.first.size(),
+                                               r.second.data(), r.second.size()),
+              c.status)
+        << r.first;
+  }
+  const GnuBlocks header = GnuBlocks::of_map(4096, {{0, 512}});
+  EXPECT_EQ(zembra_sparse_decoder_gnu_block(
+                d.get(), reinterpret_cast<const unsigned char *>(header.blocks[0].data())),
+            c.status);
+  const std::string text = padded("1\n0\n512\n");
+  std::size_t used = 99;
+  EXPECT_EQ(zembra_sparse_decoder_map(d.get(), text.data(), text.size(), &used), c.status);
+  EXPECT_EQ(used, 0U);
+  EXPECT_EQ(zembra_sparse_decoder_finish(d.get()), c.status);
+  EXPECT_EQ(zembra_sparse_decoder_finish(d.get()), c.status);
+  EXPECT_EQ(zembra_sparse_decoder_stored_bytes(d.get()), 0);
+  EXPECT_EQ(walk(entry.get()), Regions{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, StickyError, ::testing::ValuesIn(kStickyCases),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 TEST(PaxDecoderMap, ReportsWhereTheDataBegins) {
   auto d = sparse_codec::make_decoder();
@@ -530,6 +776,52 @@ TEST(PaxDecoderMap, StoredBytesCountAMapThatACountWouldDrop) {
   EXPECT_EQ(zembra_entry_sparse_count(entry.get()), 0) << "the whole-data rule";
   zembra_sparse_decoder_start(d.get(), entry.get());
   EXPECT_EQ(zembra_sparse_decoder_stored_bytes(d.get()), 0);
+}
+
+// Numbers of every width from 1 to 19 digits, so that each piece size cuts
+// some number, line and word of the text in every place.
+Regions regions_of_every_width() {
+  Regions map;
+  for (int bit = 1; bit <= 62; ++bit) {
+    const int64_t offset = int64_t{1} << bit;
+    map.push_back({offset, offset / 2 - 1});
+  }
+  return map;
+}
+
+TEST(PaxDecoderMap, ReadsNothingPastThePieceItIsGiven) {
+  const Regions map = regions_of_every_width();
+  const std::string text = pax1_text(map);
+  const std::string member = text + std::string(100, 'D');
+  auto d = sparse_codec::make_decoder();
+  zembra::entry_ptr entry = zembra::make_entry();
+  for (std::size_t piece = 1; piece <= 600; ++piece) {
+    zembra_sparse_decoder_start(d.get(), entry.get());
+    for (const Record &r : pax1_records(std::to_string(kMax))) {
+      ASSERT_EQ(zembra_sparse_decoder_pax_record(d.get(), r.first.data(), r.first.size(),
+                                                 r.second.data(), r.second.size()),
+                0);
+    }
+    std::size_t at = 0;
+    int status = 1;
+    while (status == 1 && at < member.size()) {
+      // A block of exactly the piece's size, so that a sanitizer or valgrind
+      // sees any read past it.
+      const std::size_t n = std::min(piece, member.size() - at);
+      const std::vector<char> block(member.begin() + static_cast<std::ptrdiff_t>(at),
+                                    member.begin() + static_cast<std::ptrdiff_t>(at + n));
+      std::size_t used = n + 1;
+      status = zembra_sparse_decoder_map(d.get(), block.data(), block.size(), &used);
+      ASSERT_LE(used, n) << "pieces of " << piece << " at " << at;
+      ASSERT_TRUE(status == 0 || (status == 1 && used == n))
+          << "pieces of " << piece << " at " << at << ": " << zembra_sparse_strerror(status);
+      at += used;
+    }
+    ASSERT_EQ(status, 0) << "pieces of " << piece;
+    EXPECT_EQ(at, text.size()) << "pieces of " << piece;
+    ASSERT_EQ(zembra_sparse_decoder_finish(d.get()), 0) << "pieces of " << piece;
+    ASSERT_EQ(walk(entry.get()), map) << "pieces of " << piece;
+  }
 }
 
 TEST(PaxDecoderMemory, NoMemoryEmptiesTheMap) {
@@ -605,6 +897,8 @@ const GnuCase kGnuCases[] = {
      GnuBlocks::of(field(" 1000 "), {field("  10"), field("20 ")}),
      0,
      {{8, 16}}},
+    {"RealSizeZero", GnuBlocks::of(GnuBlocks::octal(0), {}), 0, {}},
+    {"RealSizeZeroWithAMarker", GnuBlocks::of_map(0, {{0, 0}}), 0, {{0, 0}}},
     {"NoRealSize", GnuBlocks::of(std::string(12, '\0'), {}), ZEMBRA_SPARSE_EMISSING},
     {"BadRealSize", GnuBlocks::of(field("12x"), {}), ZEMBRA_SPARSE_EMALFORMED},
     {"NegativeBase256", GnuBlocks::of(std::string(12, '\xff'), {}), ZEMBRA_SPARSE_EMALFORMED},
@@ -633,6 +927,19 @@ TEST(GnuDecoderLimit, StopsAtTheLimitEvenInsideABlock) {
   EXPECT_EQ(decode_gnu(60, GnuBlocks::of_map(100000, many_regions(60, 1000))).status, 0);
 }
 
+TEST(GnuDecoderBlocks, AHeaderAfterPaxRecordsIsMalformed) {
+  auto d = sparse_codec::make_decoder();
+  zembra::entry_ptr entry = zembra::make_entry();
+  zembra_sparse_decoder_start(d.get(), entry.get());
+  const std::string key = "GNU.sparse.major";
+  ASSERT_EQ(zembra_sparse_decoder_pax_record(d.get(), key.data(), key.size(), "1", 1), 0);
+  const GnuBlocks g = GnuBlocks::of_map(1000, {{0, 10}});
+  EXPECT_EQ(zembra_sparse_decoder_gnu_block(
+                d.get(), reinterpret_cast<const unsigned char *>(g.blocks[0].data())),
+            ZEMBRA_SPARSE_EMALFORMED);
+  EXPECT_EQ(walk(entry.get()), Regions{});
+}
+
 TEST(GnuDecoderBlocks, ABlockNotAskedForIsMalformed) {
   auto d = sparse_codec::make_decoder();
   zembra::entry_ptr entry = zembra::make_entry();
@@ -643,58 +950,6 @@ TEST(GnuDecoderBlocks, ABlockNotAskedForIsMalformed) {
   EXPECT_EQ(zembra_sparse_decoder_format(d.get()), ZEMBRA_SPARSE_GNU);
   EXPECT_EQ(zembra_sparse_decoder_gnu_block(d.get(), block), ZEMBRA_SPARSE_EMALFORMED);
   EXPECT_EQ(walk(entry.get()), Regions{});
-}
-
-// --- the number readers shared with zembra-tar -------------------------------
-
-struct FieldCase {
-  const char *name;
-  std::string bytes;
-  ze_numbers::field expected;
-  int64_t value;
-};
-
-void PrintTo(const FieldCase &c, std::ostream *out) { *out << c.name; }
-
-class NumericField : public ::testing::TestWithParam<FieldCase> {};
-
-TEST_P(NumericField, ReadsOctalAndBase256Strictly) {
-  const FieldCase &c = GetParam();
-  int64_t value = -12345;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(c.bytes.data());
-  EXPECT_EQ(ze_numbers::parse_octal_field(bytes, c.bytes.size(), &value), c.expected);
-  if (c.expected == ze_numbers::field::number) {
-    EXPECT_EQ(value, c.value);
-  }
-}
-
-const FieldCase kFieldCases[] = {
-    {"Octal", std::string("0000644\0", 8), ze_numbers::field::number, 0644},
-    {"FullWidthDigits", "77777777", ze_numbers::field::number, 077777777},
-    {"Empty", std::string(8, '\0'), ze_numbers::field::empty, 0},
-    {"ZeroWidth", "", ze_numbers::field::empty, 0},
-    {"OnlySpaces", "        ", ze_numbers::field::malformed, 0},
-    {"GarbageAfter", std::string("12\0x\0\0\0\0", 8), ze_numbers::field::malformed, 0},
-    {"OctalOverflow", std::string(30, '7'), ze_numbers::field::malformed, 0},
-    {"Base256", std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x00", 12), ze_numbers::field::number, 256},
-    {"Base256Negative", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe", 12),
-     ze_numbers::field::number, -2},
-    {"Base256NarrowNegative", std::string("\xff\xfe", 2), ze_numbers::field::number, -2},
-    {"Base256OtherLead", std::string("\x81\0\0\0\0\0\0\0", 8), ze_numbers::field::malformed, 0},
-    {"Base256PastInt64", std::string("\x80\0\0\0\x80\0\0\0\0\0\0\0", 12),
-     ze_numbers::field::malformed, 0},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, NumericField, ::testing::ValuesIn(kFieldCases),
-                         [](const auto &param) { return std::string(param.param.name); });
-
-TEST(Decimal, DigitsOnlyAndWithinInt64) {
-  int64_t value = 0;
-  EXPECT_TRUE(ze_numbers::parse_decimal("9223372036854775807", 19, &value));
-  EXPECT_EQ(value, INT64_MAX);
-  EXPECT_FALSE(ze_numbers::parse_decimal("9223372036854775808", 19, &value));
-  EXPECT_FALSE(ze_numbers::parse_decimal("", 0, &value));
-  EXPECT_FALSE(ze_numbers::parse_decimal("12a", 3, &value));
 }
 
 // --- round trips -----------------------------------------------------------

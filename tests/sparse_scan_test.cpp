@@ -55,6 +55,7 @@ const std::vector<Layout> kLayouts = {
      {{kMiB, 4 * kKiB}, {2 * kMiB, 12 * kKiB}, {5 * kMiB, 4 * kKiB}},
      {{kMiB, 4 * kKiB}, {2 * kMiB, 12 * kKiB}, {5 * kMiB, 4 * kKiB}, {8 * kMiB, 0}}},
     {"PartialLastBlock", 1 * kMiB + 100, {{0, 4 * kKiB}}, {{0, 4 * kKiB}, {1 * kMiB + 100, 0}}},
+    {"OneByteAfterAHole", 1 * kMiB + 1, {{1 * kMiB, 1}}, {{1 * kMiB, 1}}},
     {"PastEightGiB",
      kTwelveGiB,
      {{int64_t{9} << 30, 4 * kKiB}},
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Scan, ::testing::ValuesIn(kLayouts),
                          [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(ScratchDir, ScanOfAFileWithoutHolesCountsZero) {
-  for (const int64_t size : {int64_t{0}, int64_t{100}, 64 * kKiB}) {
+  for (const int64_t size : {int64_t{0}, int64_t{1}, int64_t{100}, 64 * kKiB}) {
     const std::string path = make_file({"", size, {{0, size}}, {}});
     zembra::entry_ptr entry = zembra::make_entry();
     zembra_entry_sparse_add_entry(entry.get(), 0, 0); // replaced by the scan

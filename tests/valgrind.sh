@@ -14,6 +14,7 @@ memcheck "$build/tests/zembra_tests"
 memcheck "$build/tests/zembra_thread_tests"
 memcheck "$build/tests/zembra_scale_tests" --gtest_filter=-Scale.CountSaturatesAtIntMax
 memcheck "$build/tests/zembra_scan_tests"
+memcheck "$build/tests/zembra_scan_fault_tests"
 memcheck "$build/tests/zembra_c_api_test"
 memcheck "$build/examples/sparse_map" "$build/examples/sparse_map"
 # zembra-tar on a tree with a sparse file: create, list with the map, extract.

@@ -78,18 +78,17 @@ struct Outcome {
 
 using Record = std::pair<std::string, std::string>;
 
-// Feeds pax records and then, when given, the 1.0 map text in pieces of
-// `piece` bytes; finishes, and reports the first status that was not 0 or 1.
-inline Outcome decode_pax(int64_t limit, const std::vector<Record> &records,
-                          const std::string &data = "", std::size_t piece = 4096) {
-  decoder_ptr d = make_decoder();
-  zembra::entry_ptr entry = zembra::make_entry();
-  zembra_sparse_decoder_set_limit(d.get(), limit);
-  zembra_sparse_decoder_start(d.get(), entry.get());
+// Starts a member, feeds pax records and then, when given, the 1.0 map text
+// in pieces of `piece` bytes; finishes, and reports the first status that was
+// not 0 or 1. The second form uses a new decoder with the given limit.
+inline Outcome decode_pax(zembra_sparse_decoder *d, zembra_entry *entry,
+                          const std::vector<Record> &records, const std::string &data = "",
+                          std::size_t piece = 4096) {
+  zembra_sparse_decoder_start(d, entry);
   int status = 0;
   for (const Record &r : records) {
-    status = zembra_sparse_decoder_pax_record(d.get(), r.first.data(), r.first.size(),
-                                              r.second.data(), r.second.size());
+    status = zembra_sparse_decoder_pax_record(d, r.first.data(), r.first.size(), r.second.data(),
+                                              r.second.size());
     if (status != 0) {
       break;
     }
@@ -98,7 +97,7 @@ inline Outcome decode_pax(int64_t limit, const std::vector<Record> &records,
   while (status == 0 && at < data.size()) {
     std::size_t used = 0;
     const std::size_t n = std::min(piece, data.size() - at);
-    status = zembra_sparse_decoder_map(d.get(), data.data() + at, n, &used);
+    status = zembra_sparse_decoder_map(d, data.data() + at, n, &used);
     at += used;
     if (status == 1) {
       status = 0;
@@ -107,9 +106,17 @@ inline Outcome decode_pax(int64_t limit, const std::vector<Record> &records,
     }
   }
   if (status == 0) {
-    status = zembra_sparse_decoder_finish(d.get());
+    status = zembra_sparse_decoder_finish(d);
   }
-  return {status, walk(entry.get())};
+  return {status, walk(entry)};
+}
+
+inline Outcome decode_pax(int64_t limit, const std::vector<Record> &records,
+                          const std::string &data = "", std::size_t piece = 4096) {
+  decoder_ptr d = make_decoder();
+  zembra::entry_ptr entry = zembra::make_entry();
+  zembra_sparse_decoder_set_limit(d.get(), limit);
+  return decode_pax(d.get(), entry.get(), records, data, piece);
 }
 
 // An old GNU 'S' header and its extension blocks, from raw 12-byte fields.
@@ -172,20 +179,24 @@ struct GnuBlocks {
 
 // Feeds the blocks while the decoder asks for more; a decoder that asks for
 // a block beyond them meets the finish instead.
+inline Outcome decode_gnu(zembra_sparse_decoder *d, zembra_entry *entry, const GnuBlocks &g) {
+  zembra_sparse_decoder_start(d, entry);
+  int status = 1;
+  for (std::size_t i = 0; i < g.blocks.size() && status == 1; ++i) {
+    status = zembra_sparse_decoder_gnu_block(
+        d, reinterpret_cast<const unsigned char *>(g.blocks[i].data()));
+  }
+  if (status >= 0) {
+    status = zembra_sparse_decoder_finish(d);
+  }
+  return {status, walk(entry)};
+}
+
 inline Outcome decode_gnu(int64_t limit, const GnuBlocks &g) {
   decoder_ptr d = make_decoder();
   zembra::entry_ptr entry = zembra::make_entry();
   zembra_sparse_decoder_set_limit(d.get(), limit);
-  zembra_sparse_decoder_start(d.get(), entry.get());
-  int status = 1;
-  for (std::size_t i = 0; i < g.blocks.size() && status == 1; ++i) {
-    status = zembra_sparse_decoder_gnu_block(
-        d.get(), reinterpret_cast<const unsigned char *>(g.blocks[i].data()));
-  }
-  if (status >= 0) {
-    status = zembra_sparse_decoder_finish(d.get());
-  }
-  return {status, walk(entry.get())};
+  return decode_gnu(d.get(), entry.get(), g);
 }
 
 } // namespace sparse_codec

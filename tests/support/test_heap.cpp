@@ -3,6 +3,7 @@
 
 #include "zembra_entry_private.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -40,9 +41,12 @@ void *ze_heap_alloc(std::size_t size) noexcept {
   return block;
 }
 
+// A free may change errno; this one always does, so that a caller that must
+// keep errno across a release is seen to keep it.
 void ze_heap_free(void *block) noexcept {
   if (block != nullptr) {
     --thread_counts.live_blocks;
   }
   std::free(block);
+  errno = ENOTRECOVERABLE;
 }
