@@ -74,7 +74,7 @@ public:
 private:
   bool add_node(int dirfd, const std::string &path, const std::string &name, bool operand);
   bool add_directory(int dirfd, const std::string &path, const std::string &name,
-                     HeaderFields &fields);
+                     HeaderFields &fields, const struct stat &info);
   // `*in_archive` false when the file was left out, after a report.
   bool add_file(int dirfd, const std::string &path, HeaderFields &fields, const struct stat &info,
                 bool *in_archive);
@@ -232,7 +232,7 @@ bool Creator::add_file(int dirfd, const std::string &path, HeaderFields &fields,
 }
 
 bool Creator::add_directory(int dirfd, const std::string &path, const std::string &name,
-                            HeaderFields &fields) {
+                            HeaderFields &fields, const struct stat &info) {
   fields.name = name.empty() ? "./" : name.back() == '/' ? name : name + "/";
   if (!write_headers(out_, fields, {})) {
     return false;
@@ -265,6 +265,13 @@ bool Creator::add_directory(int dirfd, const std::string &path, const std::strin
     if (!add_node(dirfd, prefix + child, name_prefix + child, false)) {
       return false;
     }
+  }
+  // Entries made or removed meanwhile are missing from the archive or
+  // reported gone: as GNU tar, the directory says it changed.
+  struct stat after {};
+  if (fstatat(dirfd, path.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+      changed_since(info, after)) {
+    report_difference(path, "file changed as we read it");
   }
   return true;
 }
@@ -300,7 +307,7 @@ bool Creator::add_node(int dirfd, const std::string &path, const std::string &na
   if (S_ISDIR(info.st_mode)) {
     fields.type = '5';
     announce(name.empty() ? "./" : name.back() == '/' ? name : name + "/");
-    return add_directory(dirfd, path, name, fields);
+    return add_directory(dirfd, path, name, fields, info);
   }
   announce(fields.name);
   if (S_ISREG(info.st_mode)) {

@@ -279,17 +279,15 @@ std::string conflict(const ztar::Options &o) {
 
 // An archive is bytes no one wants on a screen, and one typed at a terminal
 // is never meant: GNU tar refuses both when -f is left out, and so do we.
+// --sparsify and --desparsify always write standard output.
 bool refuse_terminal(const ztar::Options &o) {
-  if (o.archive != "-") {
-    return false;
-  }
-  const bool writes = o.mode == ztar::Mode::create || o.mode == ztar::Mode::sparsify ||
-                      o.mode == ztar::Mode::desparsify;
-  if (writes && isatty(STDOUT_FILENO) == 1) {
+  const bool converts = o.mode == ztar::Mode::sparsify || o.mode == ztar::Mode::desparsify;
+  const bool writes_stdout = converts || (o.mode == ztar::Mode::create && o.archive == "-");
+  if (writes_stdout && isatty(STDOUT_FILENO) == 1) {
     ztar::report_fatal("Refusing to write archive contents to terminal (missing -f option?)", "");
     return true;
   }
-  if (o.mode != ztar::Mode::create && isatty(STDIN_FILENO) == 1) {
+  if (o.mode != ztar::Mode::create && o.archive == "-" && isatty(STDIN_FILENO) == 1) {
     ztar::report_fatal("Refusing to read archive contents from terminal (missing -f option?)", "");
     return true;
   }
