@@ -249,6 +249,18 @@ class ExitStatuses(Work):
                     self.assertEqual(g.returncode, gnu_status, g.stderr)
 
 
+class CompressedHint(Work):
+    def test_the_hint_runs_the_mode_given(self):
+        with open(f"{self.work}/a.tar.gz", "wb") as f:
+            f.write(b"\x1f\x8b\x08\0" + bytes(600))
+        for args, command in ((["-xf"], "zembra-tar -xf -"), (["-tf"], "zembra-tar -tf -"),
+                              (["--sparsify", "-f"], "zembra-tar --sparsify -f -")):
+            with self.subTest(args=args):
+                r = run([ZTAR, *args, "a.tar.gz"], cwd=self.work)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(f"gzip -dc ARCHIVE | {command}\n".encode(), r.stderr)
+
+
 class Directories(Work):
     """Every bad -C and a missing archive are fatal, with the name."""
 

@@ -38,6 +38,11 @@ const char kUsage[] =
     "      --help            this text\n"
     "      --version         the program's and the library's versions\n";
 
+const char kUsageEnd[] = "Long options may be shortened to any prefix that fits no other.\n"
+                         "\n"
+                         "Exit status: 0 all well, 1 a file changed while it was read,\n"
+                         "2 an error, 64 an option that cannot be parsed.\n";
+
 // GNU tar's statuses: 64 for an option it cannot parse, 2 for options that
 // do not go together (and for every other error).
 constexpr int kBadOption = 64;
@@ -334,6 +339,7 @@ int main(int argc, char **argv) {
   }
   if (command_line.action() == Action::help) {
     std::fputs(kUsage, stdout);
+    std::fputs(kUsageEnd, stdout);
     return 0;
   }
   if (command_line.action() == Action::version) {
