@@ -425,8 +425,10 @@ class MemoryExhausted(Work):
                     r = self.limited([ZTAR, *args], limit)
                     self.assertIn(r.returncode, (0, 2), (limit, r.stderr))
                     if r.returncode == 2:
-                        self.assertIn(b"zembra-tar: memory exhausted\n", r.stderr, limit)
-                        exhausted += 1
+                        # The library's own status names the member instead.
+                        self.assertRegex(r.stderr, b"zembra-tar: memory exhausted\n|out of memory",
+                                         limit)
+                        exhausted += b"memory exhausted" in r.stderr
                     self.assertEqual(leftovers(f"{self.work}/out"), [])
                 self.assertGreater(exhausted, 0)
 
