@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // zembra-tar: option parsing; the work is in create.cpp, extract.cpp and
 // list.cpp.
+#include "extract.h"
 #include "io.h"
 #include "options.h"
 

@@ -39,9 +39,6 @@ int list_archive(const Options &options);
 int extract_archive(const Options &options);
 // --sparsify and --desparsify: the archive rewritten to standard output.
 int convert_archive(const Options &options);
-// Removes the file extraction is writing, if there is one: for a run cut
-// short.
-void remove_pending_temporary();
 
 } // namespace ztar
 
