@@ -306,10 +306,12 @@ class Hostile(unittest.TestCase):
             self.assertEqual(r.returncode, 2)
             self.assertIn(tool + b" -dc", r.stderr)
 
-    def test_usage_errors_exit_2(self):
-        for args in ([], ["-q"], ["-cx"], ["--bogus"], ["-f"], ["-c"]):
+    def test_usage_errors_exit_as_gnu_tar(self):
+        # 64 for what cannot be parsed, 2 for options that do not go together.
+        for args, status in (([], 2), (["-q"], 64), (["-cx"], 2), (["--bogus"], 64),
+                             (["-f"], 64), (["-c"], 2)):
             with self.subTest(args=args):
-                self.assertEqual(run([ZTAR, *args], cwd=self.work).returncode, 2)
+                self.assertEqual(run([ZTAR, *args], cwd=self.work).returncode, status)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <map>
 #include <pwd.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -23,10 +24,41 @@ namespace ztar {
 
 namespace {
 
+// How much of a name create leaves out, as GNU tar: its leading slashes and
+// everything up to and including its last ".." component, so that no member
+// climbs out of the directory it is extracted into ("../x/../q" is "q").
+std::size_t unsafe_prefix_length(const std::string &name) {
+  const auto next_component = [&](std::size_t from) {
+    const std::size_t at = name.find_first_not_of('/', from);
+    return at == std::string::npos ? name.size() : at;
+  };
+  std::size_t cut = next_component(0);
+  for (std::size_t at = cut; at < name.size();) {
+    std::size_t end = name.find('/', at);
+    end = end == std::string::npos ? name.size() : end;
+    if (name.compare(at, end - at, "..") == 0) {
+      cut = next_component(end);
+    }
+    at = next_component(end);
+  }
+  return cut;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// GNU tar's test of a file read while something wrote to it.
+bool changed_since(const struct stat &before, const struct stat &after) {
+  return before.st_size != after.st_size || !same_time(before.st_mtim, after.st_mtim) ||
+         !same_time(before.st_ctim, after.st_ctim);
+}
+
 class Creator {
 public:
-  Creator(Output &out, bool verbose, bool to_stdout)
-      : out_(out), verbose_(verbose), to_stdout_(to_stdout), entry_(zembra_entry_new()) {}
+  Creator(Output &out, const Options &options)
+      : out_(out), verbose_(options.verbose), to_stdout_(options.archive == "-"),
+        numeric_owner_(options.numeric_owner), entry_(zembra_entry_new()) {}
   ~Creator() { zembra_entry_free(entry_); }
   Creator(const Creator &) = delete;
   Creator &operator=(const Creator &) = delete;
@@ -40,11 +72,15 @@ public:
   bool add(int dirfd, const std::string &path);
 
 private:
-  bool add_node(int dirfd, const std::string &path, const std::string &name);
+  bool add_node(int dirfd, const std::string &path, const std::string &name, bool operand);
   bool add_directory(int dirfd, const std::string &path, const std::string &name,
-                     HeaderFields &fields);
-  bool add_file(int dirfd, const std::string &path, HeaderFields &fields, const struct stat &info);
-  bool copy(int fd, int64_t offset, int64_t length, const std::string &path);
+                     HeaderFields &fields, const struct stat &info);
+  // `*in_archive` false when the file was left out, after a report.
+  bool add_file(int dirfd, const std::string &path, HeaderFields &fields, const struct stat &info,
+                bool *in_archive);
+  bool copy_data(int fd, const std::string &path, bool is_sparse, int64_t size, int64_t *shrank);
+  bool copy(int fd, int64_t offset, int64_t length, const std::string &path, int64_t *shrank);
+  void tell_removed(const std::string &prefix);
   std::string user_name(uid_t uid);
   std::string group_name(gid_t gid);
   void announce(const std::string &name) const;
@@ -52,6 +88,7 @@ private:
   Output &out_;
   bool verbose_;
   bool to_stdout_;
+  bool numeric_owner_;
   zembra_entry *entry_;
   std::map<std::pair<dev_t, ino_t>, std::string> links_;
   std::map<uid_t, std::string> users_;
@@ -59,8 +96,17 @@ private:
   bool archive_known_ = false;
   dev_t archive_dev_ = 0;
   ino_t archive_ino_ = 0;
-  bool told_about_slash_ = false;
+  std::set<std::string> told_; // the prefixes already announced as removed
+  // The prefix removed from an operand that lost its whole name: what its
+  // children, stored by their own names, lose too.
+  std::string children_lose_;
 };
+
+void Creator::tell_removed(const std::string &prefix) {
+  if (told_.insert(prefix).second) {
+    warn("Removing leading `" + prefix + "' from member names", "");
+  }
+}
 
 std::string Creator::user_name(uid_t uid) {
   auto found = users_.find(uid);
@@ -87,29 +133,63 @@ void Creator::announce(const std::string &name) const {
   }
 }
 
-// Copies `length` bytes from `offset`; a file that shrank meanwhile is padded
-// with zeros, so that the archive stays as its headers say, and reported.
-bool Creator::copy(int fd, int64_t offset, int64_t length, const std::string &path) {
+// Copies `length` bytes from `offset`. What the file no longer holds, or
+// what cannot be read, is written as zeros, so that the archive stays as
+// its headers say; a shrunken file adds to `*shrank` for one report.
+bool Creator::copy(int fd, int64_t offset, int64_t length, const std::string &path,
+                   int64_t *shrank) {
   int64_t copied = 0;
   if (!out_.copy_from(fd, offset, length, &copied)) {
     return false;
   }
-  if (copied < length) {
-    report(path, "file shrank; padded with zeros");
-    return out_.write_zeros(static_cast<uint64_t>(length - copied));
+  if (copied == length) {
+    return true;
   }
-  return true;
+  const int64_t missing = length - copied;
+  if (errno != 0) {
+    report(path, "Read error at byte " + std::to_string(offset + copied) + ", while reading " +
+                     std::to_string(missing) + " bytes: " + std::strerror(errno));
+  } else {
+    *shrank += missing;
+  }
+  return out_.write_zeros(static_cast<uint64_t>(missing));
+}
+
+// The data after the headers, and GNU tar's report of a file that shrank
+// meanwhile.
+bool Creator::copy_data(int fd, const std::string &path, bool is_sparse, int64_t size,
+                        int64_t *shrank_by) {
+  int64_t &shrank = *shrank_by;
+  bool ok = true;
+  if (is_sparse) {
+    int64_t offset = 0;
+    int64_t length = 0;
+    zembra_entry_sparse_reset(entry_);
+    while (ok && zembra_entry_sparse_next(entry_, &offset, &length) == 0) {
+      ok = copy(fd, offset, length, path, &shrank);
+    }
+  } else {
+    ok = copy(fd, 0, size, path, &shrank);
+  }
+  if (shrank > 0) {
+    report_difference(path,
+                      "File shrank by " + std::to_string(shrank) + " bytes; padding with zeros");
+  }
+  return ok;
 }
 
 bool Creator::add_file(int dirfd, const std::string &path, HeaderFields &fields,
-                       const struct stat &info) {
+                       const struct stat &info, bool *in_archive) {
+  *in_archive = false;
   const int fd = openat(dirfd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   struct stat now {};
-  if (fd < 0 || fstat(fd, &now) != 0 || now.st_ino != info.st_ino || !S_ISREG(now.st_mode)) {
-    report(path, fd < 0 ? std::strerror(errno) : "file changed while it was read");
-    if (fd >= 0) {
-      close(fd);
-    }
+  if (fd < 0) {
+    report(path, std::string("Cannot open: ") + std::strerror(errno));
+    return true;
+  }
+  if (fstat(fd, &now) != 0 || now.st_ino != info.st_ino || !S_ISREG(now.st_mode)) {
+    report_difference(path, "file changed as we read it");
+    close(fd);
     return true;
   }
   PaxRecords sparse;
@@ -138,32 +218,29 @@ bool Creator::add_file(int dirfd, const std::string &path, HeaderFields &fields,
     sparse = as_sparse_1_0(fields, size, {});
   }
   fields.size = stored;
-  bool ok = write_headers(out_, fields, sparse);
-  if (ok && is_sparse) {
-    ok = out_.write(map_text.data(), map_text.size());
-    int64_t offset = 0;
-    int64_t length = 0;
-    zembra_entry_sparse_reset(entry_);
-    while (ok && zembra_entry_sparse_next(entry_, &offset, &length) == 0) {
-      ok = copy(fd, offset, length, path);
-    }
-  } else if (ok) {
-    ok = copy(fd, 0, size, path);
+  bool ok = write_headers(out_, fields, sparse) && out_.write(map_text.data(), map_text.size());
+  *in_archive = ok;
+  int64_t shrank = 0;
+  ok = ok && copy_data(fd, path, is_sparse, size, &shrank);
+  struct stat after {};
+  // A file that shrank has had its report.
+  if (ok && shrank == 0 && fstat(fd, &after) == 0 && changed_since(info, after)) {
+    report_difference(path, "file changed as we read it");
   }
   close(fd);
   return ok && out_.pad_block();
 }
 
 bool Creator::add_directory(int dirfd, const std::string &path, const std::string &name,
-                            HeaderFields &fields) {
-  fields.name = name.back() == '/' ? name : name + "/";
+                            HeaderFields &fields, const struct stat &info) {
+  fields.name = name.empty() ? "./" : name.back() == '/' ? name : name + "/";
   if (!write_headers(out_, fields, {})) {
     return false;
   }
   const int fd = openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
   if (dir == nullptr) {
-    report(path, std::strerror(errno));
+    report(path, std::string("Cannot open: ") + std::strerror(errno));
     if (fd >= 0) {
       close(fd);
     }
@@ -178,40 +255,61 @@ bool Creator::add_directory(int dirfd, const std::string &path, const std::strin
   closedir(dir);
   std::sort(children.begin(), children.end());
   const std::string prefix = path.back() == '/' ? path : path + "/";
-  const std::string name_prefix = fields.name;
+  // Beneath a directory whose whole name was left out, names start afresh,
+  // as GNU tar stores them: "../f", not "./f", for the operand "..".
+  const std::string name_prefix = name.empty() ? "" : fields.name;
+  if (name.empty() && !children.empty()) {
+    tell_removed(children_lose_);
+  }
   for (const std::string &child : children) {
-    if (!add_node(dirfd, prefix + child, name_prefix + child)) {
+    if (!add_node(dirfd, prefix + child, name_prefix + child, false)) {
       return false;
     }
+  }
+  // Entries made or removed meanwhile are missing from the archive or
+  // reported gone: as GNU tar, the directory says it changed.
+  struct stat after {};
+  if (fstatat(dirfd, path.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+      changed_since(info, after)) {
+    report_difference(path, "file changed as we read it");
   }
   return true;
 }
 
-bool Creator::add_node(int dirfd, const std::string &path, const std::string &name) {
+// `name` is what the archive calls `path`; "" for an operand that lost its
+// whole name ("..", "/").
+bool Creator::add_node(int dirfd, const std::string &path, const std::string &name, bool operand) {
   struct stat info {};
   if (fstatat(dirfd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    report(path, std::strerror(errno));
+    if (errno == ENOENT && !operand) {
+      report_difference(path, "File removed before we read it");
+    } else {
+      report(path, std::string("Cannot stat: ") + std::strerror(errno));
+    }
     return true;
   }
   if (archive_known_ && info.st_dev == archive_dev_ && info.st_ino == archive_ino_) {
     warn(path, "file is the archive; not dumped");
     return true;
   }
+  const std::string member_name = name.empty() ? "." : name;
   HeaderFields fields;
-  fields.name = name;
+  fields.name = member_name;
   fields.mode = info.st_mode & 07777;
   fields.uid = info.st_uid;
   fields.gid = info.st_gid;
-  fields.uname = user_name(info.st_uid);
-  fields.gname = group_name(info.st_gid);
+  if (!numeric_owner_) {
+    fields.uname = user_name(info.st_uid);
+    fields.gname = group_name(info.st_gid);
+  }
   fields.mtime = info.st_mtim.tv_sec;
   fields.mtime_nsec = static_cast<uint32_t>(info.st_mtim.tv_nsec);
   if (S_ISDIR(info.st_mode)) {
     fields.type = '5';
-    announce(name.back() == '/' ? name : name + "/");
-    return add_directory(dirfd, path, name, fields);
+    announce(name.empty() ? "./" : name.back() == '/' ? name : name + "/");
+    return add_directory(dirfd, path, name, fields, info);
   }
-  announce(name);
+  announce(fields.name);
   if (S_ISREG(info.st_mode)) {
     if (info.st_nlink > 1) {
       const auto key = std::make_pair(info.st_dev, info.st_ino);
@@ -221,10 +319,15 @@ bool Creator::add_node(int dirfd, const std::string &path, const std::string &na
         fields.linkname = found->second;
         return write_headers(out_, fields, {});
       }
-      links_.emplace(key, name);
     }
     fields.type = '0';
-    return add_file(dirfd, path, fields, info);
+    bool stored = false;
+    const bool ok = add_file(dirfd, path, fields, info, &stored);
+    // Only a file that is in the archive can be the target of later links.
+    if (stored && info.st_nlink > 1) {
+      links_.emplace(std::make_pair(info.st_dev, info.st_ino), member_name);
+    }
+    return ok;
   }
   if (S_ISLNK(info.st_mode)) {
     std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
@@ -253,46 +356,43 @@ bool Creator::add(int dirfd, const std::string &path) {
   while (name.size() > 1 && name.back() == '/') {
     name.pop_back();
   }
-  const std::size_t first = name.find_first_not_of('/');
-  if (first != 0) {
-    if (!told_about_slash_) {
-      warn("Removing leading `/' from member names", "");
-      told_about_slash_ = true;
-    }
-    name = first == std::string::npos ? "./" : name.substr(first);
+  const std::size_t cut = unsafe_prefix_length(name);
+  if (cut > 0) {
+    const std::string prefix = name.substr(0, cut);
+    tell_removed(prefix);
+    children_lose_ = prefix.back() == '/' ? prefix : prefix + "/";
+    name.erase(0, cut);
   }
-  return add_node(dirfd, path, name);
+  return add_node(dirfd, path, name, true);
 }
 
 } // namespace
 
 int create_archive(const Options &options) {
-  if (options.operands.empty()) {
-    report("-c", "cowardly refusing to create an empty archive");
-    return 2;
-  }
   const bool to_stdout = options.archive == "-";
   const int fd = to_stdout ? STDOUT_FILENO
                            : open(options.archive.c_str(),
                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
-    report(options.archive, std::strerror(errno));
+    report_fatal(options.archive, std::string("Cannot open: ") + std::strerror(errno));
     return 2;
   }
   Output out(fd);
-  Creator creator(out, options.verbose, to_stdout);
+  Creator creator(out, options);
   struct stat archive {};
   if (fstat(fd, &archive) == 0 && S_ISREG(archive.st_mode)) {
     creator.avoid(archive);
   }
   bool ok = true;
+  bool fatal = false;
   for (const Operand &operand : options.operands) {
     int dirfd = AT_FDCWD;
     if (!operand.directory.empty()) {
-      dirfd = open(operand.directory.c_str(), O_RDONLY | O_DIRECTORY);
+      dirfd = open(operand.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dirfd < 0) {
-        report(operand.directory, std::strerror(errno));
-        continue;
+        report_fatal(operand.directory, std::string("Cannot open: ") + std::strerror(errno));
+        fatal = true;
+        break;
       }
     }
     ok = creator.add(dirfd, operand.path);
@@ -303,13 +403,13 @@ int create_archive(const Options &options) {
       break;
     }
   }
-  if (!ok || !out.finish()) {
+  if (!ok || (!fatal && !out.finish())) {
     report(options.archive, std::strerror(errno));
   }
   if (!to_stdout && close(fd) != 0) {
     report(options.archive, std::strerror(errno));
   }
-  return anything_failed() ? 2 : 0;
+  return exit_status();
 }
 
 } // namespace ztar

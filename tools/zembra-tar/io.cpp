@@ -17,7 +17,9 @@ namespace ztar {
 
 namespace {
 bool failed = false;
+bool differed = false;
 bool quiet = false;
+std::string rerun_command = "zembra-tar -xf -";
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::size_t kRecord = 10240;
 
@@ -129,6 +131,30 @@ void report(const std::string &name, const std::string &reason) {
 
 bool anything_failed() { return failed; }
 
+void report_difference(const std::string &name, const std::string &reason) {
+  warn(name, reason);
+  differed = true;
+}
+
+void report_fatal(const std::string &name, const std::string &reason) {
+  report(name, reason);
+  warn("Error is not recoverable: exiting now", "");
+}
+
+void report_memory_exhausted() {
+  failed = true;
+  if (!quiet) {
+    static const char message[] = "zembra-tar: memory exhausted\n";
+    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+  }
+}
+
+int exit_status() { return failed ? 2 : differed ? 1 : 0; }
+
+void set_command_for_stdin(const std::string &command) { rerun_command = command; }
+
+const std::string &command_for_stdin() { return rerun_command; }
+
 std::string printable(const std::string &name) { return escaped(name, false); }
 
 int open_archive_for_reading(const std::string &archive) {
@@ -137,7 +163,7 @@ int open_archive_for_reading(const std::string &archive) {
   }
   const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    report(archive, std::strerror(errno));
+    report_fatal(archive, std::string("Cannot open: ") + std::strerror(errno));
   }
   return fd;
 }
@@ -391,6 +417,7 @@ bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) 
       continue;
     }
     if (n <= 0) {
+      errno = n == 0 ? 0 : errno;
       return true;
     }
     if (!write(chunk.data(), static_cast<std::size_t>(n))) {

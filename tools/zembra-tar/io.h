@@ -18,6 +18,19 @@ void report(const std::string &name, const std::string &reason);
 // The same line, without counting as a failure.
 void warn(const std::string &name, const std::string &reason);
 bool anything_failed();
+// The same line for a file that changed while it was read: exit status 1,
+// unless something failed.
+void report_difference(const std::string &name, const std::string &reason);
+// The report after which nothing goes on, and GNU tar's closing line.
+void report_fatal(const std::string &name, const std::string &reason);
+// "memory exhausted", written without allocating; counts as a failure.
+void report_memory_exhausted();
+// 0 all well, 1 a file changed while read, 2 anything failed.
+int exit_status();
+// The command that was run, as it would read the archive from standard
+// input ("zembra-tar -tf -"), for hints that tell how to run it again.
+void set_command_for_stdin(const std::string &command);
+const std::string &command_for_stdin();
 // No report or warning is printed (the fuzz target's choice).
 void set_quiet(bool quiet);
 
@@ -77,7 +90,7 @@ public:
   bool write(const void *data, std::size_t length);
   // `length` bytes of the file `in` from `offset`, in the kernel where the
   // archive is a regular file. false only when the archive cannot be
-  // written; `*copied` falls short when `in` ended or failed (errno).
+  // written; `*copied` falls short when `in` ended (errno 0) or failed.
   bool copy_from(int in, int64_t offset, int64_t length, int64_t *copied);
   bool write_zeros(uint64_t length);
   // Zeros up to the next 512-byte boundary.

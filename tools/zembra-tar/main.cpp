@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 // zembra-tar: option parsing; the work is in create.cpp, extract.cpp and
 // list.cpp.
+#include "extract.h"
 #include "io.h"
 #include "options.h"
 
 #include "zembra_entry.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <new>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -34,15 +39,124 @@ const char kUsage[] =
     "      --help            this text\n"
     "      --version         the program's and the library's versions\n";
 
-int usage_error(const std::string &what) {
+const char kUsageEnd[] = "Long options may be shortened to any prefix that fits no other.\n"
+                         "\n"
+                         "Exit status: 0 all well, 1 a file changed while it was read,\n"
+                         "2 an error, 64 an option that cannot be parsed.\n";
+
+// GNU tar's statuses: 64 for an option it cannot parse, 2 for options that
+// do not go together (and for every other error).
+constexpr int kBadOption = 64;
+constexpr int kFailure = 2;
+
+int usage_error(const std::string &what, int status) {
   std::fprintf(stderr, "zembra-tar: %s\nTry 'zembra-tar --help' for more information.\n",
                what.c_str());
-  return 2;
+  return status;
 }
 
-bool set_mode(ztar::Options &o, ztar::Mode mode) {
-  if (o.mode != ztar::Mode::none && o.mode != mode) {
+const char *mode_option(ztar::Mode mode) {
+  switch (mode) {
+  case ztar::Mode::create:
+    return "-c";
+  case ztar::Mode::extract:
+    return "-x";
+  case ztar::Mode::list:
+    return "-t";
+  case ztar::Mode::sparsify:
+    return "--sparsify";
+  case ztar::Mode::desparsify:
+    return "--desparsify";
+  default:
+    return "";
+  }
+}
+
+struct LongOption {
+  const char *name;
+  bool takes_value;
+};
+
+const LongOption kLongOptions[] = {
+    {"create", false},        {"desparsify", false}, {"directory", true}, {"extract", false},
+    {"file", true},           {"get", false},        {"help", false},     {"list", false},
+    {"numeric-owner", false}, {"show-map", false},   {"sparsify", false}, {"verbose", false},
+    {"version", false},
+};
+
+// A long option by its name or by an abbreviation that fits no other, as
+// getopt_long takes them; nullptr with the reason otherwise.
+const LongOption *find_long_option(const std::string &name, const std::string &arg,
+                                   std::string &error) {
+  std::vector<const LongOption *> candidates;
+  for (const LongOption &option : kLongOptions) {
+    if (name == option.name) {
+      return &option;
+    }
+    if (std::strncmp(option.name, name.c_str(), name.size()) == 0) {
+      candidates.push_back(&option);
+    }
+  }
+  if (candidates.size() == 1) {
+    return candidates.front();
+  }
+  if (candidates.empty()) {
+    error = "unrecognized option '" + arg + "'";
+  } else {
+    error = "option '" + arg + "' is ambiguous; possibilities:";
+    for (const LongOption *option : candidates) {
+      error += std::string(" '--") + option->name + "'";
+    }
+  }
+  return nullptr;
+}
+
+enum class Action { run, help, version };
+
+// Reads the options and operands in order, so that each -C applies to the
+// operands after it.
+class CommandLine {
+public:
+  CommandLine(int argc, char **argv) : argc_(argc), argv_(argv) {}
+  // false at the first bad option, with `error()` and `status()` set.
+  bool parse(ztar::Options &o);
+  Action action() const { return action_; }
+  const std::string &error() const { return error_; }
+  int status() const { return status_; }
+
+private:
+  bool long_option(ztar::Options &o, const std::string &arg);
+  bool short_options(ztar::Options &o, const std::string &arg);
+  bool apply(ztar::Options &o, const std::string &name, const std::string &value);
+  bool set_mode(ztar::Options &o, ztar::Mode mode);
+  bool next_argument(std::string &into);
+  bool fail(const std::string &error, int status) {
+    error_ = error;
+    status_ = status;
     return false;
+  }
+
+  int argc_;
+  char **argv_;
+  int at_ = 1;
+  Action action_ = Action::run;
+  std::string error_;
+  int status_ = 0;
+};
+
+bool CommandLine::next_argument(std::string &into) {
+  if (at_ + 1 >= argc_) {
+    return false;
+  }
+  into = argv_[++at_];
+  return true;
+}
+
+bool CommandLine::set_mode(ztar::Options &o, ztar::Mode mode) {
+  if (o.mode != ztar::Mode::none && o.mode != mode) {
+    return fail("You may not specify more than one of '-c', '-x', '-t', '--sparsify' and "
+                "'--desparsify'",
+                kFailure);
   }
   o.mode = mode;
   return true;
@@ -51,93 +165,166 @@ bool set_mode(ztar::Options &o, ztar::Mode mode) {
 // -C is relative to the one before it, as in GNU tar.
 void change_directory(ztar::Options &o, const std::string &dir) {
   o.directory = dir.empty() || dir[0] == '/' || o.directory.empty() ? dir : o.directory + "/" + dir;
+  o.directories.push_back({dir, o.directory});
 }
 
-// A long option; `next` supplies a separate value. Returns "" or an error.
-std::string long_option(ztar::Options &o, const std::string &arg, int &i, int argc, char **argv) {
-  const std::size_t eq = arg.find('=');
-  const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-  const auto value = [&](std::string &into) -> bool {
-    if (eq != std::string::npos) {
-      into = arg.substr(eq + 1);
-      return true;
-    }
-    if (i + 1 >= argc) {
-      return false;
-    }
-    into = argv[++i];
-    return true;
-  };
-  std::string v;
-  if (name == "create" || name == "extract" || name == "get" || name == "list") {
-    const ztar::Mode m = name == "create" ? ztar::Mode::create
-                         : name == "list" ? ztar::Mode::list
-                                          : ztar::Mode::extract;
-    return set_mode(o, m) ? "" : "You may not specify more than one of -c, -x and -t";
+// One option by its full name, long or short ("c", "file").
+bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::string &value) {
+  if (name == "c" || name == "create") {
+    return set_mode(o, ztar::Mode::create);
+  }
+  if (name == "x" || name == "extract" || name == "get") {
+    return set_mode(o, ztar::Mode::extract);
+  }
+  if (name == "t" || name == "list") {
+    return set_mode(o, ztar::Mode::list);
   }
   if (name == "sparsify" || name == "desparsify") {
-    return set_mode(o, name == "sparsify" ? ztar::Mode::sparsify : ztar::Mode::desparsify)
-               ? ""
-               : "You may not specify more than one mode";
+    return set_mode(o, name == "sparsify" ? ztar::Mode::sparsify : ztar::Mode::desparsify);
   }
-  if (name == "file") {
-    return value(o.archive) ? "" : "option '--file' requires an argument";
-  }
-  if (name == "directory") {
-    if (!value(v)) {
-      return "option '--directory' requires an argument";
-    }
-    change_directory(o, v);
-    return "";
-  }
-  if (name == "verbose") {
+  if (name == "f" || name == "file") {
+    o.archive = value;
+  } else if (name == "C" || name == "directory") {
+    change_directory(o, value);
+  } else if (name == "v" || name == "verbose") {
     o.verbose = true;
-    return "";
-  }
-  if (name == "show-map") {
+  } else if (name == "show-map") {
     o.show_map = true;
-    return "";
-  }
-  if (name == "numeric-owner") {
+  } else if (name == "numeric-owner") {
     o.numeric_owner = true;
-    return "";
+  } else if (name == "help") {
+    action_ = Action::help;
+  } else if (name == "version") {
+    action_ = Action::version;
   }
-  return "unrecognized option '" + arg + "'";
+  return true;
+}
+
+// --NAME, --NAME=VALUE or --NAME VALUE, NAME abbreviated or not.
+bool CommandLine::long_option(ztar::Options &o, const std::string &arg) {
+  const std::size_t eq = arg.find('=');
+  const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+  std::string error;
+  const LongOption *option = find_long_option(name, arg, error);
+  if (option == nullptr) {
+    return fail(error, kBadOption);
+  }
+  const std::string full = std::string("--") + option->name;
+  std::string value;
+  if (!option->takes_value) {
+    if (eq != std::string::npos) {
+      return fail("option '" + full + "' doesn't allow an argument", kBadOption);
+    }
+  } else if (eq != std::string::npos) {
+    value = arg.substr(eq + 1);
+  } else if (!next_argument(value)) {
+    return fail("option '" + full + "' requires an argument", kBadOption);
+  }
+  return apply(o, option->name, value);
 }
 
 // A bundle of short options, such as -cvf; f and C take the rest of the
 // bundle or the next argument.
-std::string short_options(ztar::Options &o, const std::string &arg, int &i, int argc, char **argv) {
+bool CommandLine::short_options(ztar::Options &o, const std::string &arg) {
   for (std::size_t k = 1; k < arg.size(); ++k) {
-    const char c = arg[k];
-    if (c == 'c' || c == 'x' || c == 't') {
-      const ztar::Mode m = c == 'c'   ? ztar::Mode::create
-                           : c == 'x' ? ztar::Mode::extract
-                                      : ztar::Mode::list;
-      if (!set_mode(o, m)) {
-        return "You may not specify more than one of -c, -x and -t";
-      }
-    } else if (c == 'v') {
-      o.verbose = true;
-    } else if (c == 'f' || c == 'C') {
+    const std::string c(1, arg[k]);
+    if (c == "f" || c == "C") {
       std::string value = arg.substr(k + 1);
-      if (value.empty()) {
-        if (i + 1 >= argc) {
-          return std::string("option requires an argument -- '") + c + "'";
-        }
-        value = argv[++i];
+      if (value.empty() && !next_argument(value)) {
+        return fail("option requires an argument -- '" + c + "'", kBadOption);
       }
-      if (c == 'f') {
-        o.archive = value;
-      } else {
-        change_directory(o, value);
-      }
-      return "";
-    } else {
-      return std::string("invalid option -- '") + c + "'";
+      return apply(o, c, value);
+    }
+    if (c != "c" && c != "x" && c != "t" && c != "v") {
+      return fail("invalid option -- '" + c + "'", kBadOption);
+    }
+    if (!apply(o, c, "")) {
+      return false;
     }
   }
+  return true;
+}
+
+bool CommandLine::parse(ztar::Options &o) {
+  bool options_done = false;
+  for (; at_ < argc_ && action_ == Action::run; ++at_) {
+    const std::string arg = argv_[at_];
+    bool ok = true;
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      o.operands.push_back({o.directory, arg});
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg.compare(0, 2, "--") == 0) {
+      ok = long_option(o, arg);
+    } else {
+      ok = short_options(o, arg);
+    }
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Options that parse but do not go together; "" when all is well.
+std::string conflict(const ztar::Options &o) {
+  if (o.mode == ztar::Mode::none) {
+    return "You must specify one of the '-c', '-x', '-t', '--sparsify' or '--desparsify' options";
+  }
+  if (o.show_map && o.mode != ztar::Mode::list) {
+    return std::string("'--show-map' cannot be used with '") + mode_option(o.mode) + "'";
+  }
+  if (o.mode == ztar::Mode::create && o.operands.empty()) {
+    return "Cowardly refusing to create an empty archive";
+  }
+  if ((o.mode == ztar::Mode::sparsify || o.mode == ztar::Mode::desparsify) && !o.operands.empty()) {
+    return "--sparsify and --desparsify take no operands";
+  }
   return "";
+}
+
+// An archive is bytes no one wants on a screen, and one typed at a terminal
+// is never meant: GNU tar refuses both when -f is left out, and so do we.
+// --sparsify and --desparsify always write standard output.
+bool refuse_terminal(const ztar::Options &o) {
+  const bool converts = o.mode == ztar::Mode::sparsify || o.mode == ztar::Mode::desparsify;
+  const bool writes_stdout = converts || (o.mode == ztar::Mode::create && o.archive == "-");
+  if (writes_stdout && isatty(STDOUT_FILENO) == 1) {
+    ztar::report_fatal("Refusing to write archive contents to terminal (missing -f option?)", "");
+    return true;
+  }
+  if (o.mode != ztar::Mode::create && o.archive == "-" && isatty(STDIN_FILENO) == 1) {
+    ztar::report_fatal("Refusing to read archive contents from terminal (missing -f option?)", "");
+    return true;
+  }
+  return false;
+}
+
+// Every -C must be a directory that can be opened, the last one too, even
+// when no operand follows it: a typo there would otherwise go unnoticed.
+bool directories_usable(const ztar::Options &o) {
+  for (const ztar::DirectoryChange &change : o.directories) {
+    const int fd = open(change.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      ztar::report_fatal(change.given, std::string("Cannot open: ") + std::strerror(errno));
+      return false;
+    }
+    close(fd);
+  }
+  return true;
+}
+
+int run(const ztar::Options &o) {
+  switch (o.mode) {
+  case ztar::Mode::create:
+    return ztar::create_archive(o);
+  case ztar::Mode::extract:
+    return ztar::extract_archive(o);
+  case ztar::Mode::list:
+    return ztar::list_archive(o);
+  default:
+    return ztar::convert_archive(o);
+  }
 }
 
 } // namespace
@@ -147,44 +334,34 @@ int main(int argc, char **argv) {
   // times, messages) stays in the C locale.
   std::setlocale(LC_CTYPE, "");
   ztar::Options o;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    std::string error;
-    if (options_done || arg.size() < 2 || arg[0] != '-') {
-      o.operands.push_back({o.directory, arg});
-    } else if (arg == "--") {
-      options_done = true;
-    } else if (arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--version") {
-      std::printf("zembra-tar %d.%d.%d\n", ZEMBRA_VERSION_MAJOR, ZEMBRA_VERSION_MINOR,
-                  ZEMBRA_VERSION_PATCH);
-      return 0;
-    } else if (arg.compare(0, 2, "--") == 0) {
-      error = long_option(o, arg, i, argc, argv);
-    } else {
-      error = short_options(o, arg, i, argc, argv);
-    }
-    if (!error.empty()) {
-      return usage_error(error);
-    }
+  CommandLine command_line(argc, argv);
+  if (!command_line.parse(o)) {
+    return usage_error(command_line.error(), command_line.status());
   }
-  switch (o.mode) {
-  case ztar::Mode::create:
-    return ztar::create_archive(o);
-  case ztar::Mode::extract:
-    return ztar::extract_archive(o);
-  case ztar::Mode::list:
-    return ztar::list_archive(o);
-  case ztar::Mode::sparsify:
-  case ztar::Mode::desparsify:
-    if (!o.operands.empty()) {
-      return usage_error("--sparsify and --desparsify take no operands");
-    }
-    return ztar::convert_archive(o);
-  default:
-    return usage_error("You must specify one of the '-c', '-x' or '-t' options");
+  if (command_line.action() == Action::help) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kUsageEnd, stdout);
+    return 0;
+  }
+  if (command_line.action() == Action::version) {
+    std::printf("zembra-tar %d.%d.%d\n", ZEMBRA_VERSION_MAJOR, ZEMBRA_VERSION_MINOR,
+                ZEMBRA_VERSION_PATCH);
+    return 0;
+  }
+  const std::string error = conflict(o);
+  if (!error.empty()) {
+    return usage_error(error, kFailure);
+  }
+  if (refuse_terminal(o) || !directories_usable(o)) {
+    return kFailure;
+  }
+  const std::string mode = mode_option(o.mode);
+  ztar::set_command_for_stdin("zembra-tar " + mode + (mode.size() == 2 ? "f -" : " -f -"));
+  try {
+    return run(o);
+  } catch (const std::bad_alloc &) {
+    ztar::remove_pending_temporary();
+    ztar::report_memory_exhausted();
+    return kFailure;
   }
 }

@@ -16,13 +16,21 @@ struct Operand {
   std::string path;
 };
 
+// A -C as the user gave it, and the path it stands for after the ones
+// before it (each is relative to the last, as in GNU tar).
+struct DirectoryChange {
+  std::string given;
+  std::string path;
+};
+
 struct Options {
   Mode mode = Mode::none;
   std::string archive = "-"; // "-": standard input or output
   bool verbose = false;
   bool show_map = false;
-  bool numeric_owner = false; // owners by their ids alone, never by name
-  std::string directory;      // the last -C, for extraction
+  bool numeric_owner = false;               // owners by their ids alone, never by name
+  std::string directory;                    // the last -C, for extraction
+  std::vector<DirectoryChange> directories; // every -C, in order
   std::vector<Operand> operands;
 };
 

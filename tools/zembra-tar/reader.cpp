@@ -380,7 +380,8 @@ int Reader::read_header(unsigned char *block) {
     const char *compression = at_start_ ? compression_of(block) : nullptr;
     if (compression != nullptr) {
       broken(std::string("archive is compressed with ") + compression +
-             "; decompress it first, e.g. " + compression + " -dc ARCHIVE | zembra-tar -xf -");
+             "; decompress it first, e.g. " + compression + " -dc ARCHIVE | " +
+             command_for_stdin());
     } else if (at_start_) {
       broken("This does not look like a tar archive");
     } else {
