@@ -207,6 +207,13 @@ pax_number pax_time(std::string_view text, int64_t *seconds, uint32_t *nanosecon
     for (std::size_t i = 0; i < 9; ++i) {
       ns = ns * 10 + (i < fraction.size() ? static_cast<uint32_t>(fraction[i] - '0') : 0);
     }
+    // Times are floored to the nanosecond, as GNU tar floors them: digits
+    // past the ninth push a negative time one nanosecond further back.
+    const bool beyond = fraction.size() > 9 && fraction.find_first_not_of('0', 9) != fraction.npos;
+    if (negative && beyond && ++ns == 1000000000U) {
+      ns = 0;
+      s -= 1;
+    }
   }
   // A negative time with a fraction counts back from the whole second.
   if (negative && ns != 0) {
