@@ -7,6 +7,7 @@
 #   python3 extract_test.py ZEMBRA_TAR
 import io
 import os
+import re
 import resource
 import shutil
 import signal
@@ -30,9 +31,10 @@ TRACED = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":de
 
 
 def entry(name, kind="file", data=b"", link="", mode=None, **fields):
-    """A member: kind is file, dir, symlink, hardlink, fifo or chardev."""
+    """A member: kind is file, dir, symlink, hardlink, fifo, chardev or blockdev."""
     types = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE,
-             "hardlink": tarfile.LNKTYPE, "fifo": tarfile.FIFOTYPE, "chardev": tarfile.CHRTYPE}
+             "hardlink": tarfile.LNKTYPE, "fifo": tarfile.FIFOTYPE, "chardev": tarfile.CHRTYPE,
+             "blockdev": tarfile.BLKTYPE}
     info = tarfile.TarInfo(name)
     info.type = types[kind]
     info.mode = mode if mode is not None else (0o755 if kind == "dir" else 0o644)
@@ -144,6 +146,36 @@ SAME_FILE = [
                                       entry("a", "hardlink", link="b")], ["a", "b"]),
     ("link_in_a_directory", [entry("d", "dir"), entry("d/a", data=b"a\n"),
                              entry("e/b", "hardlink", link="d/a")], ["d/a", "e/b"]),
+]
+
+
+# Modes extracted by a user (not root), as GNU tar without -p: less the
+# umask, and no set-id or sticky bit, on directories too, whoever the
+# archive says owns them: (case, member name, kind, the archive's mode and
+# uid, the umask, the mode expected).
+USER_MODES = [
+    ("setuid_file", "m", "file", 0o4755, 0, 0o022, 0o755),
+    ("setuid_file_of_the_user", "m", "file", 0o4755, 65534, 0o022, 0o755),
+    ("setgid_file_of_the_user", "m", "file", 0o2755, 65534, 0o022, 0o755),
+    ("sticky_file", "m", "file", 0o1777, 0, 0o022, 0o755),
+    ("every_bit_file_no_umask", "m", "file", 0o7777, 65534, 0o000, 0o777),
+    ("set_ids_file_umask_027", "m", "file", 0o6710, 65534, 0o027, 0o710),
+    ("sticky_directory", "m", "dir", 0o1777, 65534, 0o000, 0o777),
+    ("setgid_directory", "m", "dir", 0o2775, 65534, 0o002, 0o775),
+    ("setuid_directory", "m", "dir", 0o4755, 65534, 0o022, 0o755),
+    ("sticky_target_directory", "./", "dir", 0o1777, 65534, 0o000, 0o777),
+    ("sticky_fifo", "m", "fifo", 0o1666, 65534, 0o022, 0o644),
+    ("setuid_fifo", "m", "fifo", 0o4644, 65534, 0o022, 0o644),
+]
+
+# Members whose metadata calls must never follow a name: (case, members).
+NEVER_FOLLOWED = [
+    ("file", [entry("f", data=b"f\n", mode=0o640)]),
+    ("directory", [entry("d", "dir", mode=0o750)]),
+    ("symlink", [entry("s", "symlink", link="/etc/passwd")]),
+    ("fifo", [entry("p", "fifo", mode=0o640)]),
+    ("character_device", [entry("c", "chardev", mode=0o640, devmajor=1, devminor=3)]),
+    ("block_device", [entry("b", "blockdev", mode=0o640, devmajor=7, devminor=0)]),
 ]
 
 
@@ -295,6 +327,62 @@ class Extraction(unittest.TestCase):
         # One lookup for each of the two user names, one for the group name.
         self.assertEqual(opened.count('"/etc/passwd"'), 2, opened)
         self.assertEqual(opened.count('"/etc/group"'), 1, opened)
+
+    def as_user(self, tool):
+        """The program as the user runs it: copied where the user can reach
+        it when the build tree is closed to the user."""
+        if run([*UNPRIVILEGED, "test", "-x", tool]).returncode == 0:
+            return tool
+        copy = f"{self.work}/bin/{os.path.basename(tool)}"
+        os.makedirs(os.path.dirname(copy), mode=0o755, exist_ok=True)
+        shutil.copy(tool, copy)
+        return copy
+
+    @unittest.skipUnless(AS_ROOT and shutil.which("setpriv"), "needs root and setpriv")
+    def test_a_user_gets_no_set_id_or_sticky_bit_as_gnu_tar(self):
+        for case, name, kind, mode, uid, mask, expected in USER_MODES:
+            with self.subTest(case=case):
+                member = entry(name, kind, mode=mode, uid=uid, uname="")
+                archive = self.archive([member, GOOD], f"{case}.tar")
+                os.chmod(archive, 0o644)
+                for who, tool in (("gnu", "tar"), ("ours", self.as_user(ZTAR))):
+                    target = f"{self.work}/{case}-{who}"
+                    os.makedirs(target)
+                    os.chown(target, 65534, 65534)
+                    r = run([*UNPRIVILEGED, tool, "-xf", archive, "-C", target], env=ENV,
+                            umask=mask)
+                    self.assertEqual(r.returncode, 0, (who, r.stderr))
+                    got = stat.S_IMODE(os.lstat(f"{target}/{name}").st_mode)
+                    self.assertEqual(oct(got), oct(expected), who)
+
+    @unittest.skipUnless(AS_ROOT and shutil.which("strace"), "needs root and strace")
+    def test_metadata_calls_never_follow_a_name(self):
+        # A writer of the target directory could put a symlink where the
+        # member is being made; a call by name that follows it would change
+        # what the symlink points to.
+        for case, members in NEVER_FOLLOWED:
+            with self.subTest(case=case):
+                target = f"{self.work}/{case}"
+                os.makedirs(target)
+                trace = f"{self.work}/{case}.trace"
+                r = run(["strace", "-f", "-o", trace, "-e",
+                         "trace=chmod,chown,lchown,utime,utimes,utimensat,fchmodat,fchownat",
+                         ZTAR, "-xf", self.archive(members, f"{case}.tar"), "-C", target],
+                        env=TRACED)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(trace) as f:
+                    calls = [line.split(" ", 1)[1] for line in f if "(" in line]
+                # By descriptor: no name ("" or NULL), or the descriptor's own
+                # /proc link; by name, never following a symlink.
+                by_name = [call for call in calls if any(
+                    name and not name.startswith("/proc/self/fd/")
+                    for name in re.findall(r'"([^"]*)"', call))]
+                for call in by_name:
+                    self.assertIn("AT_SYMLINK_NOFOLLOW", call, calls)
+                info = members[0][0]
+                st = os.lstat(f"{target}/{info.name}")
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_mtime),
+                                 (0o777 if info.issym() else info.mode, MTIME), case)
 
     @unittest.skipUnless(AS_ROOT and shutil.which("setpriv"), "needs root and setpriv")
     def test_a_fifo_that_cannot_be_made_as_non_root(self):

@@ -76,25 +76,39 @@ struct timespec time_of(const Member &m) {
   return t;
 }
 
-// What the metadata calls work on: the object's descriptor, or its name in
-// `dir` (devices and symlinks, which are not opened), never followed.
+// What the metadata calls work on: the object's descriptor, or a symlink's
+// name in `dir` (a symlink is never opened), never followed. A device's
+// descriptor is an O_PATH one: opening the device itself could act on the
+// hardware.
 struct Handle {
   int fd;
+  bool path_only; // an O_PATH descriptor
   int dir;
   const char *name;
 };
 
+// An O_PATH descriptor is reached for chmod and utime through its /proc
+// link, which leads to the object itself whatever its name now holds.
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 int change_owner(const Handle &h, uid_t uid, gid_t gid) {
-  return h.fd >= 0 ? fchown(h.fd, uid, gid)
+  return h.fd >= 0 ? fchownat(h.fd, "", uid, gid, AT_EMPTY_PATH)
                    : fchownat(h.dir, h.name, uid, gid, AT_SYMLINK_NOFOLLOW);
 }
 
 int change_mode(const Handle &h, mode_t mode) {
-  return h.fd >= 0 ? fchmod(h.fd, mode) : fchmodat(h.dir, h.name, mode, 0);
+  if (h.fd < 0) {
+    return fchmodat(h.dir, h.name, mode, AT_SYMLINK_NOFOLLOW);
+  }
+  return h.path_only ? chmod(proc_path(h.fd).c_str(), mode) : fchmod(h.fd, mode);
 }
 
 int change_times(const Handle &h, const struct timespec times[2]) {
-  return h.fd >= 0 ? futimens(h.fd, times) : utimensat(h.dir, h.name, times, AT_SYMLINK_NOFOLLOW);
+  if (h.fd < 0) {
+    return utimensat(h.dir, h.name, times, AT_SYMLINK_NOFOLLOW);
+  }
+  return h.path_only ? utimensat(AT_FDCWD, proc_path(h.fd).c_str(), times, 0)
+                     : futimens(h.fd, times);
 }
 
 // Owners as root: by name where the name is known here, by number
@@ -204,16 +218,15 @@ bool Extractor::parts_of(const std::string &name, std::vector<std::string> &part
   return true;
 }
 
-// As GNU tar: the archive's mode as root, less the umask otherwise; setuid
-// and setgid only when the owner is the archive's.
+// As root, the archive's mode, set-id bits only where the owner is the
+// archive's. As a user, as GNU tar without -p: less the umask, and no
+// set-id or sticky bit, on directories too; the archive cannot give a
+// user's files set-id bits the user never chose.
 uint32_t Extractor::permitted_mode(uint32_t mode, bool owner_restored) const {
   if (!as_root_) {
-    mode &= ~static_cast<uint32_t>(umask_);
+    return mode & 0777 & ~static_cast<uint32_t>(umask_);
   }
-  if (!owner_restored) {
-    mode &= ~static_cast<uint32_t>(06000);
-  }
-  return mode;
+  return owner_restored ? mode : mode & ~static_cast<uint32_t>(06000);
 }
 
 Deferred Extractor::wanted(const Member &m) {
@@ -227,7 +240,7 @@ Deferred Extractor::wanted(const Member &m) {
 
 void Extractor::apply_owner_mode_time(const Handle &h, const Deferred &d, const std::string &name,
                                       bool with_mode) {
-  bool owner_restored = static_cast<int64_t>(geteuid()) == d.uid;
+  bool owner_restored = false;
   if (as_root_) {
     owner_restored = valid_id(d.uid) && valid_id(d.gid) &&
                      change_owner(h, static_cast<uid_t>(d.uid), static_cast<gid_t>(d.gid)) == 0;
@@ -345,30 +358,47 @@ bool Extractor::write_file(int fd, const Member &m, std::string &why) {
   return ok;
 }
 
+bool is_special(char type) { return type == '3' || type == '4' || type == '6'; }
+
+// A FIFO or device just made, opened by its temporary name. What is there
+// must be what was made: a writer of the directory could have put anything
+// in its place, and the metadata calls must not reach that.
+int open_special(int dir, const char *name, char type, std::string &why) {
+  const bool fifo = type == '6';
+  const int fd =
+      openat(dir, name, (fifo ? O_RDONLY | O_NONBLOCK : O_PATH) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::string("Cannot open: ") + std::strerror(errno);
+    return -1;
+  }
+  const mode_t made = fifo ? S_IFIFO : type == '3' ? S_IFCHR : S_IFBLK;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || (info.st_mode & S_IFMT) != made) {
+    why = "Cannot open: replaced while being extracted";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The temporary made, its content and metadata; `fd` is closed here.
 bool Extractor::fill(int dir, const std::string &temporary, int fd, const Member &m,
                      std::string &why) {
-  bool ok = true;
-  if (m.type == '6') {
-    fd = openat(dir, temporary.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (is_special(m.type)) {
+    fd = open_special(dir, temporary.c_str(), m.type, why);
     if (fd < 0) {
-      why = std::string("Cannot open: ") + std::strerror(errno);
       return false;
     }
   }
-  if (m.type == '0') {
-    ok = write_file(fd, m, why);
-  }
+  const bool opened = m.type == '0' || is_special(m.type);
+  bool ok = m.type != '0' || write_file(fd, m, why);
   if (ok && m.type != '1') {
-    const bool opened = m.type == '0' || m.type == '6';
-    apply_owner_mode_time({opened ? fd : -1, dir, temporary.c_str()}, wanted(m), m.name,
-                          m.type != '2');
+    const Handle handle{opened ? fd : -1, m.type == '3' || m.type == '4', dir, temporary.c_str()};
+    apply_owner_mode_time(handle, wanted(m), m.name, m.type != '2');
   }
-  if (m.type == '0' || m.type == '6') {
-    if (close(fd) != 0 && ok) {
-      why = std::string("Cannot write: ") + std::strerror(errno);
-      ok = false;
-    }
+  if (opened && close(fd) != 0 && ok) {
+    why = std::string("Cannot write: ") + std::strerror(errno);
+    ok = false;
   }
   return ok;
 }
@@ -527,7 +557,7 @@ void Extractor::finish_directories() {
     std::string why;
     const int fd = tree_.open(it->first, false, why);
     if (fd >= 0) { // otherwise replaced by a later member
-      apply_owner_mode_time({fd, -1, nullptr}, it->second, tree_.path(it->first), true);
+      apply_owner_mode_time({fd, false, -1, nullptr}, it->second, tree_.path(it->first), true);
     }
   }
 }
