@@ -384,6 +384,35 @@ class Extraction(unittest.TestCase):
                 self.assertEqual((stat.S_IMODE(st.st_mode), st.st_mtime),
                                  (0o777 if info.issym() else info.mode, MTIME), case)
 
+    def test_a_sparse_file_whose_header_name_is_cut_at_a_slash(self):
+        # GNU tar names a pax sparse file DIR/GNUSparseFile.PID/NAME in its
+        # header, cut at 100 bytes: with one of these directories (one per
+        # length of the PID) the cut falls just after "PID/".
+        src = f"{self.work}/src"
+        for digits in range(1, 8):
+            directory = f"{src}/{'d' * (100 - len('/GNUSparseFile./') - digits)}"
+            os.makedirs(directory)
+            with open(f"{directory}/sparse", "wb") as f:
+                f.write(b"data")
+                f.truncate(1 << 20)
+        archive = f"{self.work}/cut.tar"
+        r = run(["tar", "--format=posix", "--sparse-version=1.0", "-S", "-cf", archive, "-C",
+                 src, "."])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(archive, "rb") as f:
+            data = f.read()
+        names = [data[at:at + 100] for at in range(0, len(data), 512)
+                 if data[at + 257:at + 262] == b"ustar"]
+        self.assertTrue([n for n in names if n.endswith(b"/") and b"GNUSparseFile" in n])
+        results = []
+        for who, tool in (("gnu", "tar"), ("ours", ZTAR)):
+            target = f"{self.work}/cut-{who}"
+            os.makedirs(target)
+            results.append(run([tool, "-xf", archive, "-C", target], env=ENV))
+            self.assertEqual(results[-1].returncode, 0, results[-1].stderr)
+        self.assertEqual(compare_trees(f"{self.work}/cut-gnu", f"{self.work}/cut-ours"), [])
+        self.assertEqual(compare_trees(src, f"{self.work}/cut-ours"), [])
+
     @unittest.skipUnless(AS_ROOT and shutil.which("setpriv"), "needs root and setpriv")
     def test_a_fifo_that_cannot_be_made_as_non_root(self):
         members = [entry("ro/p", "fifo"), GOOD]

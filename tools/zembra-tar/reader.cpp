@@ -650,11 +650,14 @@ void Reader::describe(const unsigned char *block, int64_t size, const Headers &h
   // The data that follows: a pax size stands for it, for every member.
   remaining_ = static_cast<uint64_t>(member.size);
   padding_ = padding_of(remaining_);
-  member.type = member_type(member.typeflag, member.name);
   const auto sparse_name = local_.find("GNU.sparse.name");
-  if (member.type == '0' && sparse_name != local_.end()) {
-    member.name = sparse_name->second; // also when its map is refused, to name it
+  if (sparse_name != local_.end() && member_type(member.typeflag, "") == '0') {
+    // Also when its map is refused, to name it. The header's own name
+    // (DIR/GNUSparseFile.N/NAME) may be cut short at a '/', and then looks
+    // like a directory's.
+    member.name = sparse_name->second;
   }
+  member.type = member_type(member.typeflag, member.name);
   if (member.type == '0' &&
       (member.typeflag == 'S' || zembra_sparse_decoder_format(decoder_) != 0)) {
     take_sparse(block, member);
