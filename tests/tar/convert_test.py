@@ -256,7 +256,10 @@ class Convert(unittest.TestCase):
                 r = subprocess.run([ZTAR, "--sparsify"], input=archive, capture_output=True,
                                    env={**os.environ, "TMPDIR": directory}, preexec_fn=limit)
                 self.assertEqual(r.returncode, 2)
-                self.assertEqual(r.stderr.decode(), f"zembra-tar: {directory}: {reason}\n")
+                # A coverage build's own profile writer trips over the same limit.
+                stderr = "".join(line for line in r.stderr.decode().splitlines(True)
+                                 if not line.startswith("libgcov"))
+                self.assertEqual(stderr, f"zembra-tar: {directory}: {reason}\n")
 
 
 if __name__ == "__main__":
