@@ -6,6 +6,7 @@
 # malformed headers, records and maps.
 #   python3 hostile_test.py ZEMBRA_TAR
 import os
+import re
 import shutil
 import signal
 import stat
@@ -306,12 +307,31 @@ class Hostile(unittest.TestCase):
             self.assertEqual(r.returncode, 2)
             self.assertIn(tool + b" -dc", r.stderr)
 
-    def test_usage_errors_exit_as_gnu_tar(self):
-        # 64 for what cannot be parsed, 2 for options that do not go together.
-        for args, status in (([], 2), (["-q"], 64), (["-cx"], 2), (["--bogus"], 64),
-                             (["-f"], 64), (["-c"], 2)):
+    def test_usage_errors_help_and_version_exit_as_gnu_tar(self):
+        # 64 for what cannot be parsed, 2 for options that do not go together;
+        # (arguments, exit status, what standard output must match).
+        version, nothing = header_version(), rb"\A\Z"
+        for args, status, out in (
+                ([], 2, nothing), (["-q"], 64, nothing), (["-cx"], 2, nothing),
+                (["--bogus"], 64, nothing), (["-f"], 64, nothing), (["-c"], 2, nothing),
+                (["--help"], 0, rb"\AUsage: zembra-tar "),
+                # GNU's layout: program, package and version; then the library's, the licence.
+                (["--version"], 0, rb"\Azembra-tar \(zembra\) %s\nlibzembra %s\nCopyright \(C\) "
+                 rb"20\d\d the zembra authors\nLicense MIT: " % (version, version))):
             with self.subTest(args=args):
-                self.assertEqual(run([ZTAR, *args], cwd=self.work).returncode, status)
+                r = run([ZTAR, *args], cwd=self.work)
+                self.assertEqual(r.returncode, status)
+                self.assertRegex(r.stdout, out)
+
+
+def header_version():
+    """The version the public header declares, as a pattern."""
+    header = os.path.join(os.path.dirname(__file__), "..", "..", "lib", "zembra_entry.h")
+    with open(header, "rb") as f:
+        text = f.read()
+    parts = [re.search(rb"#define ZEMBRA_VERSION_%s (\d+)" % part, text).group(1)
+             for part in (b"MAJOR", b"MINOR", b"PATCH")]
+    return re.escape(b".".join(parts))
 
 
 if __name__ == "__main__":

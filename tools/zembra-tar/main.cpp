@@ -49,6 +49,18 @@ const char kUsageEnd[] = "Long options may be shortened to any prefix that fits 
 constexpr int kBadOption = 64;
 constexpr int kFailure = 2;
 
+// GNU's layout. The library's version is the one loaded, which a shared
+// build can update without the program.
+void print_version() {
+  std::printf("zembra-tar (zembra) %s\nlibzembra %s\n", ZEMBRA_VERSION_STRING,
+              zembra_version_string());
+  std::fputs("Copyright (C) 2026 the zembra authors\n"
+             "License MIT: <https://opensource.org/licenses/MIT>.\n"
+             "This is free software: you are free to change and redistribute it.\n"
+             "There is NO WARRANTY, to the extent permitted by law.\n",
+             stdout);
+}
+
 int usage_error(const std::string &what, int status) {
   std::fprintf(stderr, "zembra-tar: %s\nTry 'zembra-tar --help' for more information.\n",
                what.c_str());
@@ -344,8 +356,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (command_line.action() == Action::version) {
-    std::printf("zembra-tar %d.%d.%d\n", ZEMBRA_VERSION_MAJOR, ZEMBRA_VERSION_MINOR,
-                ZEMBRA_VERSION_PATCH);
+    print_version();
     return 0;
   }
   const std::string error = conflict(o);
