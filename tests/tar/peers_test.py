@@ -26,6 +26,50 @@ def extract_with_python(archive, into):
             t.extractall(into)
 
 
+def as_nobody(args, **kwargs):
+    return run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *args], **kwargs)
+
+
+# Run as uid 65534: prints the first path it cannot use as asked ("r", "w",
+# "x"), or a directory above one that it cannot enter.
+REACHABLE = """
+import os, sys
+bits = {"r": os.R_OK, "w": os.W_OK, "x": os.X_OK}
+for modes, path in zip(sys.argv[1::2], sys.argv[2::2]):
+    parts = path.split("/")
+    for directory in ["/".join(parts[:i]) for i in range(2, len(parts))] + [path]:
+        wanted = os.X_OK if directory != path else sum(bits[m] for m in modes)
+        if not os.access(directory, wanted):
+            print(directory)
+            sys.exit()
+"""
+
+
+def first_unreachable(needs):
+    """The first path of (modes, path) pairs that uid 65534 cannot use, or None."""
+    r = as_nobody([sys.executable, "-c", REACHABLE, *[x for need in needs for x in need]])
+    if r.returncode != 0:
+        return f"{sys.executable} ({r.stderr.decode().strip()})"
+    return r.stdout.decode().strip() or None
+
+
+def copy_for_anyone(program, into):
+    """The program, and the libraries it loads from places uid 65534 cannot
+    read (a build tree in root's home), copied into a directory any user can
+    enter. Returns the copy and the copied libraries."""
+    os.chmod(into, 0o755)
+    copy = shutil.copy(program, into)
+    os.chmod(copy, 0o755)
+    loads = run(["ldd", program]).stdout.decode().splitlines()
+    libraries = [line.split()[2] for line in loads if len(line.split()) > 2 and "=>" in line]
+    copied = []
+    for library in libraries:
+        if library.startswith("/") and first_unreachable([("r", library)]):
+            copied.append(shutil.copy(library, into))
+            os.chmod(copied[-1], 0o644)
+    return copy, copied
+
+
 class Peers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -194,14 +238,22 @@ class Peers(unittest.TestCase):
     def test_unprivileged_extraction_applies_the_umask_and_keeps_its_owner(self):
         out = self.fresh("unprivileged")
         os.chown(out, 65534, 65534)
-        r = run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                 f"umask 027 && exec '{ZTAR}' -xf '{self.ours}' -C '{out}'"])
+        program, libraries = copy_for_anyone(ZTAR, self.fresh("unprivileged_bin"))
+        needs = [("x", program), ("r", self.ours), ("wx", out)] + [("r", l) for l in libraries]
+        blocked = first_unreachable(needs)
+        if blocked:
+            self.skipTest(f"uid 65534 cannot reach {blocked}")
+        env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(program)) if libraries else None
+        r = as_nobody(["sh", "-c", f"umask 027 && exec '{program}' -xf '{self.ours}' -C '{out}'"],
+                      env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
         st = os.stat(f"{out}/tree/dense")
         self.assertEqual(st.st_uid, 65534)
         self.assertEqual(st.st_mode & 0o7777, 0o640 & ~0o027)
         self.assertEqual(os.stat(f"{out}/tree/trailing_hole").st_mode & 0o7777, 0o644 & ~0o027)
-        self.assertEqual(compare_trees(f"{self.src}/tree", f"{out}/tree")[:0], [])
+        # The umask changes the modes, and nothing else.
+        problems = compare_trees(f"{self.src}/tree", f"{out}/tree")
+        self.assertEqual([p for p in problems if ": mode " not in p], [])
 
 
 if __name__ == "__main__":
