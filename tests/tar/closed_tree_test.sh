@@ -23,8 +23,10 @@ cmake -S "$source_dir" -B "$top/build" "$@" -DZEMBRA_BUILD_TESTS=OFF -DZEMBRA_BU
 cmake --build "$top/build" --target zembra-tar -j 4 > "$top/build.log" 2>&1 ||
   { cat "$top/build.log"; exit 1; }
 
+# The case's own work directory goes to /tmp, which any user can enter: what
+# is tried here is the build tree, not a private TMPDIR.
 cd "$source_dir/tests/tar"
-"$python" peers_test.py "$top/build/tools/zembra-tar/zembra-tar" \
+TMPDIR=/tmp "$python" peers_test.py "$top/build/tools/zembra-tar/zembra-tar" \
   Peers.test_unprivileged_extraction_applies_the_umask_and_keeps_its_owner > "$top/run.log" 2>&1 ||
   { cat "$top/run.log"; exit 1; }
 cat "$top/run.log"

@@ -30,26 +30,20 @@ def as_nobody(args, **kwargs):
     return run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *args], **kwargs)
 
 
-# Run as uid 65534: prints the first path it cannot use as asked ("r", "w",
-# "x"), or a directory above one that it cannot enter.
-REACHABLE = """
-import os, sys
-bits = {"r": os.R_OK, "w": os.W_OK, "x": os.X_OK}
-for modes, path in zip(sys.argv[1::2], sys.argv[2::2]):
-    parts = path.split("/")
-    for directory in ["/".join(parts[:i]) for i in range(2, len(parts))] + [path]:
-        wanted = os.X_OK if directory != path else sum(bits[m] for m in modes)
-        if not os.access(directory, wanted):
-            print(directory)
-            sys.exit()
-"""
-
-
 def first_unreachable(needs):
-    """The first path of (modes, path) pairs that uid 65534 cannot use, or None."""
-    r = as_nobody([sys.executable, "-c", REACHABLE, *[x for need in needs for x in need]])
+    """The first path that uid 65534 cannot use as asked ("r", "w", "x" in each
+    (modes, path) pair), or a directory above one that it cannot enter; None
+    when it can use them all. Checked by that user's own sh: this Python may
+    itself sit where that user cannot go."""
+    checks = []
+    for modes, path in needs:
+        parts = path.split("/")
+        checks += [("-x", "/".join(parts[:i])) for i in range(2, len(parts))]
+        checks += [(f"-{mode}", path) for mode in modes]
+    script = 'while [ $# -gt 0 ]; do test "$1" "$2" || { echo "$2"; exit; }; shift 2; done'
+    r = as_nobody(["sh", "-c", script, "sh", *[x for check in checks for x in check]])
     if r.returncode != 0:
-        return f"{sys.executable} ({r.stderr.decode().strip()})"
+        return f"sh ({r.stderr.decode().strip()})"
     return r.stdout.decode().strip() or None
 
 
