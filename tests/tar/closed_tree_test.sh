@@ -23,15 +23,19 @@ cmake -S "$source_dir" -B "$top/build" "$@" -DZEMBRA_BUILD_TESTS=OFF -DZEMBRA_BU
 cmake --build "$top/build" --target zembra-tar -j 4 > "$top/build.log" 2>&1 ||
   { cat "$top/build.log"; exit 1; }
 
-# The case's own work directory goes to /tmp, which any user can enter: what
+# The cases' own work directories go to /tmp, which any user can enter: what
 # is tried here is the build tree, not a private TMPDIR.
 cd "$source_dir/tests/tar"
-TMPDIR=/tmp "$python" peers_test.py "$top/build/tools/zembra-tar/zembra-tar" \
-  Peers.test_unprivileged_extraction_applies_the_umask_and_keeps_its_owner > "$top/run.log" 2>&1 ||
-  { cat "$top/run.log"; exit 1; }
-cat "$top/run.log"
-if grep -q skipped "$top/run.log"; then
-  echo "FAIL: the unprivileged case skipped in a 0700 build tree"
-  exit 1
-fi
-grep -q '^Ran 1 test' "$top/run.log" || { echo "FAIL: the unprivileged case did not run"; exit 1; }
+for case in peers:Peers.test_unprivileged_extraction_applies_the_umask_and_keeps_its_owner \
+  extract:Extraction.test_a_fifo_that_cannot_be_made_as_non_root \
+  hostile:Hostile.test_device_nodes_are_made_as_root_and_refused_otherwise; do
+  log=$top/${case#*:}.log
+  TMPDIR=/tmp "$python" "${case%%:*}_test.py" "$top/build/tools/zembra-tar/zembra-tar" \
+    "${case#*:}" > "$log" 2>&1 || { cat "$log"; exit 1; }
+  cat "$log"
+  if grep -q skipped "$log"; then
+    echo "FAIL: ${case#*:} skipped in a 0700 build tree"
+    exit 1
+  fi
+  grep -q '^Ran 1 test' "$log" || { echo "FAIL: ${case#*:} did not run"; exit 1; }
+done

@@ -19,13 +19,12 @@ import tempfile
 import time
 import unittest
 
-from treecheck import compare_trees, run
+from treecheck import UNPRIVILEGED, compare_trees, run, runnable_by_nobody
 
 ZTAR = ""
 MTIME = 1_500_000_000
 ENV = dict(os.environ, LC_ALL="C", TZ="UTC")
 AS_ROOT = os.geteuid() == 0
-UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # A sanitizer build's leak check cannot run under strace.
 TRACED = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 
@@ -417,12 +416,14 @@ class Extraction(unittest.TestCase):
     def test_a_fifo_that_cannot_be_made_as_non_root(self):
         members = [entry("ro/p", "fifo"), GOOD]
         archive = self.archive(members)
+        os.makedirs(f"{self.work}/bin")
+        ours, env = runnable_by_nobody(self, ZTAR, f"{self.work}/bin", [("r", archive)], ENV)
         results = {}
-        for who, tool in (("gnu", "tar"), ("ours", ZTAR)):
+        for who, tool in (("gnu", "tar"), ("ours", ours)):
             target = f"{self.work}/fifo-{who}"
             os.makedirs(f"{target}/ro")
             os.chown(target, 65534, 65534)
-            results[who] = run([*UNPRIVILEGED, tool, "-xf", archive, "-C", target], env=ENV)
+            results[who] = run([*UNPRIVILEGED, tool, "-xf", archive, "-C", target], env=env)
             self.assertEqual(results[who].returncode, 2, results[who].stderr)
             self.assertFalse(os.path.lexists(f"{target}/ro/p"))
             self.assertTrue(os.path.isfile(f"{target}/good"))

@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from treecheck import run
+from treecheck import UNPRIVILEGED, run, runnable_by_nobody
 
 ZTAR = ""
 GOOD = b"good data\n"
@@ -290,10 +290,13 @@ class Hostile(unittest.TestCase):
         path = f"{self.work}/archive.tar"
         with open(path, "wb") as f:
             f.write(archive + END)
-        command = [ZTAR, "-xf", path, "-C", self.target]
+        command, env = [ZTAR, "-xf", path, "-C", self.target], None
         if os.geteuid() == 0:
-            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
-        r = run(command)
+            os.makedirs(f"{self.work}/bin")
+            command[0], env = runnable_by_nobody(self, ZTAR, f"{self.work}/bin",
+                                                 [("r", path), ("wx", self.target)])
+            command = [*UNPRIVILEGED, *command]
+        r = run(command, env=env)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn(b"zembra-tar: dev: Cannot mknod: Operation not permitted", r.stderr)
         self.assertFalse(os.path.lexists(f"{self.target}/dev"))

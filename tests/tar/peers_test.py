@@ -11,7 +11,8 @@ import tarfile
 import tempfile
 import unittest
 
-from treecheck import build_tree, compare_trees, data_map, run
+from treecheck import (UNPRIVILEGED, build_tree, compare_trees, data_map, run,
+                       runnable_by_nobody)
 
 ZTAR = ""
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
@@ -24,44 +25,6 @@ def extract_with_python(archive, into):
             t.extractall(into, filter="tar")
         else:
             t.extractall(into)
-
-
-def as_nobody(args, **kwargs):
-    return run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *args], **kwargs)
-
-
-def first_unreachable(needs):
-    """The first path that uid 65534 cannot use as asked ("r", "w", "x" in each
-    (modes, path) pair), or a directory above one that it cannot enter; None
-    when it can use them all. Checked by that user's own sh: this Python may
-    itself sit where that user cannot go."""
-    checks = []
-    for modes, path in needs:
-        parts = path.split("/")
-        checks += [("-x", "/".join(parts[:i])) for i in range(2, len(parts))]
-        checks += [(f"-{mode}", path) for mode in modes]
-    script = 'while [ $# -gt 0 ]; do test "$1" "$2" || { echo "$2"; exit; }; shift 2; done'
-    r = as_nobody(["sh", "-c", script, "sh", *[x for check in checks for x in check]])
-    if r.returncode != 0:
-        return f"sh ({r.stderr.decode().strip()})"
-    return r.stdout.decode().strip() or None
-
-
-def copy_for_anyone(program, into):
-    """The program, and the libraries it loads from places uid 65534 cannot
-    read (a build tree in root's home), copied into a directory any user can
-    enter. Returns the copy and the copied libraries."""
-    os.chmod(into, 0o755)
-    copy = shutil.copy(program, into)
-    os.chmod(copy, 0o755)
-    loads = run(["ldd", program]).stdout.decode().splitlines()
-    libraries = [line.split()[2] for line in loads if len(line.split()) > 2 and "=>" in line]
-    copied = []
-    for library in libraries:
-        if library.startswith("/") and first_unreachable([("r", library)]):
-            copied.append(shutil.copy(library, into))
-            os.chmod(copied[-1], 0o644)
-    return copy, copied
 
 
 class Peers(unittest.TestCase):
@@ -232,14 +195,10 @@ class Peers(unittest.TestCase):
     def test_unprivileged_extraction_applies_the_umask_and_keeps_its_owner(self):
         out = self.fresh("unprivileged")
         os.chown(out, 65534, 65534)
-        program, libraries = copy_for_anyone(ZTAR, self.fresh("unprivileged_bin"))
-        needs = [("x", program), ("r", self.ours), ("wx", out)] + [("r", l) for l in libraries]
-        blocked = first_unreachable(needs)
-        if blocked:
-            self.skipTest(f"uid 65534 cannot reach {blocked}")
-        env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(program)) if libraries else None
-        r = as_nobody(["sh", "-c", f"umask 027 && exec '{program}' -xf '{self.ours}' -C '{out}'"],
-                      env=env)
+        program, env = runnable_by_nobody(self, ZTAR, self.fresh("unprivileged_bin"),
+                                          [("r", self.ours), ("wx", out)])
+        r = run([*UNPRIVILEGED, "sh", "-c", f"umask 027 && exec '{program}' -xf '{self.ours}' "
+                 f"-C '{out}'"], env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
         st = os.stat(f"{out}/tree/dense")
         self.assertEqual(st.st_uid, 65534)

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Shared by the zembra-tar tests: building a tree of sparse and plain files,
-# and comparing two trees by bytes, size, mode, mtime and the data map that
-# SEEK_DATA/SEEK_HOLE report.
+# comparing two trees by bytes, size, mode, mtime and the data map that
+# SEEK_DATA/SEEK_HOLE report, and running zembra-tar as another user.
 import os
+import shutil
 import stat
 import subprocess
 
@@ -127,3 +128,56 @@ def compare_trees(a, b, mtime_ns=True, holes=True):
 
 def run(args, **kwargs):
     return subprocess.run(args, capture_output=True, **kwargs)
+
+
+UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def first_unreachable(needs):
+    """The first path that uid 65534 cannot use as asked ("r", "w", "x" in each
+    (modes, path) pair), or a directory above one that it cannot enter; None
+    when it can use them all. Checked by that user's own sh: this Python may
+    itself sit where that user cannot go."""
+    checks = []
+    for modes, path in needs:
+        parts = path.split("/")
+        checks += [("-x", "/".join(parts[:i])) for i in range(2, len(parts))]
+        checks += [(f"-{mode}", path) for mode in modes]
+    script = 'while [ $# -gt 0 ]; do test "$1" "$2" || { echo "$2"; exit; }; shift 2; done'
+    r = run([*UNPRIVILEGED, "sh", "-c", script, "sh",
+             *[x for check in checks for x in check]])
+    if r.returncode != 0:
+        return f"sh ({r.stderr.decode().strip()})"
+    return r.stdout.decode().strip() or None
+
+
+def copy_for_anyone(program, into):
+    """The program, and the libraries it loads from places uid 65534 cannot
+    read (a build tree in root's home), copied into a directory any user can
+    enter. Returns the copy and the copied libraries."""
+    os.chmod(into, 0o755)
+    copy = shutil.copy(program, into)
+    os.chmod(copy, 0o755)
+    loads = run(["ldd", program]).stdout.decode().splitlines()
+    libraries = [line.split()[2] for line in loads if len(line.split()) > 2 and "=>" in line]
+    copied = []
+    for library in libraries:
+        if library.startswith("/") and first_unreachable([("r", library)]):
+            copied.append(shutil.copy(library, into))
+            os.chmod(copied[-1], 0o644)
+    return copy, copied
+
+
+def runnable_by_nobody(test, program, into, needs=(), env=None):
+    """A copy of `program` in `into` that uid 65534 can run, and the
+    environment (`env` or this one) to run it in. Skips `test`, naming the
+    path, when that user cannot reach the copy or one of `needs`, (modes,
+    path) pairs as first_unreachable takes them."""
+    copy, libraries = copy_for_anyone(program, into)
+    blocked = first_unreachable([("x", copy), *needs, *[("r", lib) for lib in libraries]])
+    if blocked:
+        test.skipTest(f"uid 65534 cannot reach {blocked}")
+    env = dict(os.environ if env is None else env)
+    if libraries:
+        env["LD_LIBRARY_PATH"] = into
+    return copy, env
