@@ -2,8 +2,8 @@
 // Whole archives into zembra-tar's reader: the listing walk, then extraction
 // into a new temporary directory that is removed afterwards. Run it as an
 // unprivileged user: a fault must not be able to write where it matters.
+#include "io.h"
 #include "options.h"
-#include "reader.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +36,7 @@ void remove_tree(const std::string &dir) {
 void walk(int fd) {
   lseek(fd, 0, SEEK_SET);
   ztar::Input in(fd);
-  ztar::Reader reader(in, "fuzz");
+  ztar::Reader reader(in, ztar::reporting_to("fuzz"));
   ztar::Member member;
   while (reader.next(member) == 1) {
     if (member.sparse) {

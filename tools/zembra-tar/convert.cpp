@@ -2,8 +2,8 @@
 // --sparsify and --desparsify: archive to archive, in one stream. Members
 // that are not converted are copied byte for byte, headers included.
 #include "header.h"
+#include "io.h"
 #include "options.h"
-#include "reader.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -112,7 +112,8 @@ public:
 
   bool copy_unchanged() {
     return out_.write(reader_.raw_headers().data(), reader_.raw_headers().size()) &&
-           reader_.copy_rest(out_);
+           reader_.copy_rest(
+               [this](const void *data, std::size_t length) { return out_.write(data, length); });
   }
   // The global headers read with the member: they hold for the members after
   // it too, so they stay where they were even when the member goes.
@@ -274,7 +275,7 @@ int convert_archive(const Options &options) {
     return 2;
   }
   Input in(fd);
-  Reader reader(in, options.archive);
+  Reader reader(in, reporting_to(options.archive));
   Output out(STDOUT_FILENO);
   Converter converter(reader, out);
   Member member;

@@ -5,8 +5,8 @@
 // is replaced as GNU tar replaces it, a directory that is not empty aside.
 #include "extract.h"
 #include "beneath.h"
+#include "io.h"
 #include "options.h"
-#include "reader.h"
 #include "select.h"
 
 #include <atomic>
@@ -584,7 +584,7 @@ int extract_archive(const Options &options) {
   }
   install_signal_handlers();
   Input in(fd);
-  Reader reader(in, options.archive);
+  Reader reader(in, reporting_to(options.archive));
   int got = 0;
   {
     Extractor extractor(root, reader, options);

@@ -5,7 +5,6 @@
 #define ZEMBRA_TAR_HEADER_H
 
 #include "io.h"
-#include "metadata.h"
 
 #include "zembra_entry.h"
 

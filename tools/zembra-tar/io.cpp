@@ -23,92 +23,6 @@ std::string rerun_command = "zembra-tar -xf -";
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::size_t kRecord = 10240;
 
-// One byte as GNU tar escapes it: by its C name where it has one.
-void escape_byte(std::string &out, unsigned char c) {
-  const char *named = nullptr;
-  switch (c) {
-  case '\a':
-    named = "\\a";
-    break;
-  case '\b':
-    named = "\\b";
-    break;
-  case '\f':
-    named = "\\f";
-    break;
-  case '\n':
-    named = "\\n";
-    break;
-  case '\r':
-    named = "\\r";
-    break;
-  case '\t':
-    named = "\\t";
-    break;
-  case '\v':
-    named = "\\v";
-    break;
-  default:
-    break;
-  }
-  char octal[5];
-  if (named == nullptr) {
-    std::snprintf(octal, sizeof octal, "\\%03o", c);
-    named = octal;
-  }
-  out += named;
-}
-
-// The character at `at`: how many bytes it takes, and whether the locale
-// shows it. A byte that starts no valid character is one unprintable byte;
-// a character cut short by the end takes the rest.
-std::size_t character_at(const std::string &text, std::size_t at, bool *shown) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (MB_CUR_MAX == 1) {
-    *shown = std::isprint(c) != 0;
-    return 1;
-  }
-  std::mbstate_t state{};
-  wchar_t wide = 0;
-  const std::size_t n = std::mbrtowc(&wide, text.data() + at, text.size() - at, &state);
-  if (n == static_cast<std::size_t>(-1) || n == 0) {
-    *shown = false;
-    return 1;
-  }
-  if (n == static_cast<std::size_t>(-2)) {
-    *shown = false;
-    return text.size() - at;
-  }
-  *shown = std::iswprint(static_cast<wint_t>(wide)) != 0;
-  return n;
-}
-
-// GNU tar's escaping of names: what the locale (LC_CTYPE) cannot show goes
-// as octal or C escapes, byte by byte, and a backslash is doubled. In
-// messages, a colon is escaped too, so that the name cannot be mistaken
-// for the message's own "NAME: " prefix.
-std::string escaped(const std::string &name, bool colon) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t at = 0; at < name.size();) {
-    bool shown = false;
-    const std::size_t length = character_at(name, at, &shown);
-    const auto c = static_cast<unsigned char>(name[at]);
-    if (!shown) {
-      for (std::size_t i = at; i < at + length; ++i) {
-        escape_byte(out, static_cast<unsigned char>(name[i]));
-      }
-    } else if (length == 1 && (c == '\\' || (colon && c == ':'))) {
-      out += '\\';
-      out += name[at];
-    } else {
-      out.append(name, at, length);
-    }
-    at += length;
-  }
-  return out;
-}
-
 } // namespace
 
 void set_quiet(bool on) { quiet = on; }
@@ -120,7 +34,8 @@ void warn(const std::string &name, const std::string &reason) {
   if (reason.empty()) {
     std::fprintf(stderr, "zembra-tar: %s\n", name.c_str());
   } else {
-    std::fprintf(stderr, "zembra-tar: %s: %s\n", escaped(name, true).c_str(), reason.c_str());
+    std::fprintf(stderr, "zembra-tar: %s: %s\n", ze_tar::escaped(name, true).c_str(),
+                 reason.c_str());
   }
 }
 
@@ -149,13 +64,30 @@ void report_memory_exhausted() {
   }
 }
 
+ze_tar::Notify reporting_to(const std::string &archive) {
+  return [archive](const ze_tar::Notice &notice) {
+    using Kind = ze_tar::Notice::Kind;
+    switch (notice.kind) {
+    case Kind::compressed:
+      report(archive, notice.text + "; decompress it first, e.g. " + notice.program +
+                          " -dc ARCHIVE | " + command_for_stdin());
+      break;
+    case Kind::member:
+      report(notice.name, notice.text);
+      break;
+    case Kind::broken:
+    case Kind::global_header:
+      report(archive, notice.text);
+      break;
+    }
+  };
+}
+
 int exit_status() { return failed ? 2 : differed ? 1 : 0; }
 
 void set_command_for_stdin(const std::string &command) { rerun_command = command; }
 
 const std::string &command_for_stdin() { return rerun_command; }
-
-std::string printable(const std::string &name) { return escaped(name, false); }
 
 int open_archive_for_reading(const std::string &archive) {
   if (archive == "-") {
@@ -184,204 +116,6 @@ bool write_all(int fd, const void *data, std::size_t length) {
   return true;
 }
 
-int64_t read_full(int fd, void *data, std::size_t length) {
-  auto *p = static_cast<unsigned char *>(data);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::read(fd, p + done, length - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<int64_t>(done);
-}
-
-Input::Input(int fd) : fd_(fd), buffer_(kBufferSize) {
-  struct stat info {};
-  seekable_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// One read: on a pipe it returns what has arrived, so that a member is
-// handled as soon as its bytes are there rather than once a buffer is full.
-bool Input::fill() {
-  begin_ = 0;
-  end_ = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(fd_, buffer_.data(), buffer_.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    error_ = errno;
-    return false;
-  }
-  end_ = static_cast<std::size_t>(n);
-  return n > 0;
-}
-
-bool Input::read(void *data, std::size_t length) {
-  auto *out = static_cast<unsigned char *>(data);
-  while (length > 0) {
-    if (begin_ == end_) {
-      // Large reads go straight to the caller's memory.
-      if (length >= buffer_.size()) {
-        const int64_t n = read_full(fd_, out, length);
-        if (n < 0) {
-          error_ = errno;
-        }
-        return n == static_cast<int64_t>(length);
-      }
-      if (!fill()) {
-        return false;
-      }
-    }
-    const std::size_t n = std::min(length, end_ - begin_);
-    std::memcpy(out, buffer_.data() + begin_, n);
-    begin_ += n;
-    out += n;
-    length -= n;
-  }
-  return true;
-}
-
-bool Input::skip(uint64_t length) {
-  const uint64_t buffered = std::min<uint64_t>(length, end_ - begin_);
-  begin_ += static_cast<std::size_t>(buffered);
-  length -= buffered;
-  if (length == 0) {
-    return true;
-  }
-  if (seekable_) {
-    const off_t here = lseek(fd_, 0, SEEK_CUR);
-    struct stat info {};
-    if (here >= 0 && fstat(fd_, &info) == 0 &&
-        length <= static_cast<uint64_t>(info.st_size - here)) {
-      return lseek(fd_, static_cast<off_t>(length), SEEK_CUR) >= 0;
-    }
-  }
-  while (length > 0) {
-    if (!fill()) {
-      return false;
-    }
-    const uint64_t n = std::min<uint64_t>(length, end_);
-    begin_ = static_cast<std::size_t>(n);
-    length -= n;
-  }
-  return true;
-}
-
-int64_t Input::tell() const {
-  const off_t at = lseek(fd_, 0, SEEK_CUR);
-  return at < 0 ? -1 : static_cast<int64_t>(at) - static_cast<int64_t>(end_ - begin_);
-}
-
-bool Input::seek(int64_t position) {
-  begin_ = end_ = 0;
-  return lseek(fd_, static_cast<off_t>(position), SEEK_SET) >= 0;
-}
-
-bool Input::write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset) {
-  while (length > 0) {
-    const ssize_t n = pwrite(out, data, length, static_cast<off_t>(*out_offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      write_error_ = n < 0 ? errno : EIO;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-    *out_offset += n;
-  }
-  return true;
-}
-
-namespace {
-// copy_file_range refuses some pairs of files (other filesystems on old
-// kernels, special files); those go through memory from then on.
-bool refused_by_kernel(int error) {
-  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
-         error == EBADF || error == ETXTBSY || error == EPERM;
-}
-struct KernelCopy {
-  uint64_t copied;
-  bool refused; // the kernel does not copy between these two files
-  int error;    // another failure; 0 when the input ended
-};
-
-// Up to `length` bytes with copy_file_range, without passing through memory.
-KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, uint64_t length) {
-  KernelCopy result{0, false, 0};
-  while (result.copied < length) {
-    const auto want = static_cast<std::size_t>(std::min<uint64_t>(length - result.copied, 1 << 30));
-    const ssize_t n = copy_file_range(in, in_offset, out, out_offset, want, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      result.refused = refused_by_kernel(errno);
-      result.error = result.refused ? 0 : errno;
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    result.copied += static_cast<uint64_t>(n);
-  }
-  return result;
-}
-} // namespace
-
-bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
-  write_error_ = 0;
-  // The file failed, not the archive: the rest of the data is passed over,
-  // unless the archive fails too, which then comes first.
-  const auto skip_after_write_error = [this](uint64_t left) {
-    const int error = write_error_;
-    write_error_ = skip(left) ? error : 0;
-    return false;
-  };
-  const std::size_t buffered = static_cast<std::size_t>(std::min<uint64_t>(length, end_ - begin_));
-  if (!write_out(out, buffer_.data() + begin_, buffered, &out_offset)) {
-    return skip_after_write_error(length);
-  }
-  begin_ += buffered;
-  length -= buffered;
-  if (length > 0 && seekable_ && kernel_copy_) {
-    off_t in_offset = lseek(fd_, 0, SEEK_CUR);
-    auto to = static_cast<off_t>(out_offset);
-    const KernelCopy copy = copy_in_kernel(fd_, &in_offset, out, &to, length);
-    length -= copy.copied;
-    out_offset = to;
-    if (lseek(fd_, in_offset, SEEK_SET) < 0) {
-      error_ = errno;
-      return false;
-    }
-    // Any other failure, or the end of the archive, shows again below,
-    // where reading and writing are apart and tell which side failed.
-    kernel_copy_ = !copy.refused;
-  }
-  while (length > 0) {
-    if (!fill()) {
-      return false;
-    }
-    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, end_));
-    if (!write_out(out, buffer_.data(), n, &out_offset)) {
-      return skip_after_write_error(length);
-    }
-    begin_ = n;
-    length -= n;
-  }
-  return true;
-}
-
 Output::Output(int fd) : fd_(fd) {
   struct stat info {};
   kernel_copy_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -395,7 +129,8 @@ bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) 
       return false;
     }
     auto from = static_cast<off_t>(offset);
-    const KernelCopy copy = copy_in_kernel(in, &from, fd_, nullptr, static_cast<uint64_t>(length));
+    const ze_tar::KernelCopy copy =
+        ze_tar::copy_in_kernel(in, &from, fd_, nullptr, static_cast<uint64_t>(length));
     const auto n = static_cast<int64_t>(copy.copied);
     *copied += n;
     written_ += copy.copied;

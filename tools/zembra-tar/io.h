@@ -1,9 +1,13 @@
 /* SPDX-License-Identifier: MIT */
-// File descriptor I/O for zembra-tar: whole reads and writes that retry on
-// EINTR, a buffered archive input that works on pipes, and the one-line
-// error reports.
+// File descriptor I/O for zembra-tar: whole writes that retry on EINTR, the
+// buffered archive output, and the one-line error reports. The archive input
+// and the name quoting are the library's.
 #ifndef ZEMBRA_TAR_IO_H
 #define ZEMBRA_TAR_IO_H
+
+#include "zembra_escape.h"
+#include "zembra_reader.h"
+#include "zembra_stream.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,54 +38,23 @@ const std::string &command_for_stdin();
 // No report or warning is printed (the fuzz target's choice).
 void set_quiet(bool quiet);
 
-// The name as GNU tar prints it: backslashes, and whatever the locale's
-// LC_CTYPE does not show (controls; in the C locale every byte from 0x80 on;
-// in UTF-8 invalid bytes and C1 controls), escaped.
-std::string printable(const std::string &name);
+using ze_tar::printable;
 
 // Opens the archive for reading (standard input for "-"); -1 after a report.
 int open_archive_for_reading(const std::string &archive);
 
 // Writes all of `data`; false with errno set otherwise.
 bool write_all(int fd, const void *data, std::size_t length);
-// Reads until `length` bytes or the end; the count, or -1 with errno set.
-int64_t read_full(int fd, void *data, std::size_t length);
+using ze_tar::Input;
+using ze_tar::Member;
+using ze_tar::Metadata;
+using ze_tar::parse_pax_time;
+using ze_tar::read_full;
+using ze_tar::Reader;
 
-// The archive being read, from a file or a pipe: reads exactly, skips by
-// seeking where it can and by reading where it cannot.
-class Input {
-public:
-  explicit Input(int fd);
-  // Exactly `length` bytes, or false at the end of the input or on error
-  // (`error()` tells which).
-  bool read(void *data, std::size_t length);
-  bool skip(uint64_t length);
-  // Exactly `length` bytes into the file `out` from `out_offset`: in the
-  // kernel (copy_file_range) where both are regular files, through memory
-  // otherwise. When `out` cannot be written, the rest of the `length`
-  // bytes is skipped, so that the archive keeps its place, and
-  // `write_error()` tells why.
-  bool copy_to(int out, int64_t out_offset, uint64_t length);
-  int error() const { return error_; }
-  int write_error() const { return write_error_; }
-  int fd() const { return fd_; }
-  bool seekable() const { return seekable_; }
-  // Where the next byte comes from, and going back there: regular files only.
-  int64_t tell() const;
-  bool seek(int64_t position);
-
-private:
-  bool fill();
-  bool write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset);
-  int fd_;
-  bool seekable_;
-  bool kernel_copy_ = true;
-  int error_ = 0;
-  int write_error_ = 0;
-  std::vector<unsigned char> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
+// The library reader's notices as zembra-tar reports them: under the
+// archive's name, or the member's.
+ze_tar::Notify reporting_to(const std::string &archive);
 
 // The archive being written, in 512-byte blocks, padded as GNU tar pads.
 class Output {

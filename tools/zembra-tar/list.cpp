@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // -t: member names, or GNU tar's long listing with -v; --show-map adds each
 // sparse member's data regions.
+#include "io.h"
 #include "options.h"
-#include "reader.h"
 #include "select.h"
+
+#include "zembra_archive.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -15,13 +17,52 @@ namespace ztar {
 
 namespace {
 
+// What a listing shows of a member, read through the library's C API.
+struct Listed {
+  std::string name;
+  std::string linkname;
+  std::string uname;
+  std::string gname;
+  char type;
+  char typeflag;
+  uint32_t mode;
+  int64_t uid;
+  int64_t gid;
+  int64_t size;
+  int64_t devmajor;
+  int64_t devminor;
+  int64_t continued_at;
+  int64_t mtime;
+};
+
+Listed listed(const zembra_member *m) {
+  Listed l{};
+  l.name = std::string(zembra::member_name(m));
+  l.linkname = std::string(zembra::member_linkname(m));
+  std::size_t length = 0;
+  const char *uname = zembra_member_uname(m, &length);
+  l.uname.assign(uname, length);
+  const char *gname = zembra_member_gname(m, &length);
+  l.gname.assign(gname, length);
+  l.type = static_cast<char>(zembra_member_type(m));
+  l.typeflag = static_cast<char>(zembra_member_typeflag(m));
+  l.mode = zembra_member_mode(m);
+  l.uid = zembra_member_uid(m);
+  l.gid = zembra_member_gid(m);
+  l.size = zembra_member_size(m);
+  zembra_member_device(m, &l.devmajor, &l.devminor);
+  l.continued_at = zembra_member_continued_at(m);
+  l.mtime = zembra_member_mtime(m, nullptr);
+  return l;
+}
+
 // Types GNU tar lists but does not extract as what they say.
-bool is_known_type(const Member &m) {
+bool is_known_type(const Listed &m) {
   return std::strchr("0123456", m.type) != nullptr || m.typeflag == 'V' || m.typeflag == 'M';
 }
 
 // GNU tar's letter for the types that are not extracted as what they are.
-char type_letter(const Member &m) {
+char type_letter(const Listed &m) {
   if (m.typeflag == '7' || m.typeflag == 'V' || m.typeflag == 'M') {
     return m.typeflag == '7' ? 'C' : m.typeflag;
   }
@@ -29,7 +70,7 @@ char type_letter(const Member &m) {
 }
 
 // What GNU tar adds after the name of the types it does not extract as such.
-std::string name_suffix(const Member &m) {
+std::string name_suffix(const Listed &m) {
   if (m.typeflag == 'V') {
     return "--Volume Header--";
   }
@@ -44,7 +85,7 @@ std::string name_suffix(const Member &m) {
          printable(std::string(1, m.typeflag)) + (utf8 ? "\xE2\x80\x99" : "'");
 }
 
-std::string mode_string(const Member &m) {
+std::string mode_string(const Listed &m) {
   std::string s = "----------";
   s[0] = type_letter(m);
   switch (m.type) {
@@ -99,7 +140,7 @@ std::string time_string(int64_t seconds) {
 
 class LongListing {
 public:
-  void print(const Member &m) {
+  void print(const Listed &m) {
     const std::string owner = (m.uname.empty() ? std::to_string(m.uid) : m.uname) + "/" +
                               (m.gname.empty() ? std::to_string(m.gid) : m.gname);
     // A device shows its numbers where a file shows its size.
@@ -132,6 +173,40 @@ void print_map(zembra_entry *map) {
   }
 }
 
+// The reason in a message about a member, without the name before it.
+std::string reason_after(const std::string &message, const std::string &name) {
+  return message.size() >= name.size() + 2 ? message.substr(name.size() + 2) : message;
+}
+
+// Reports a status of the reader that is not a member; false when it ends
+// the listing.
+bool report_status(int status, const zembra_reader *reader, const zembra_member *member,
+                   const std::string &archive) {
+  const std::string message = zembra_reader_message(reader);
+  switch (status) {
+  case ZEMBRA_NOTICE:
+    if (member != nullptr) {
+      const std::string name(zembra::member_name(member));
+      report(name, reason_after(message, name));
+    } else {
+      report(archive, message);
+    }
+    return true;
+  case ZEMBRA_ECOMPRESSED: {
+    const std::string program = message.substr(message.rfind(' ') + 1);
+    report(archive, message + "; decompress it first, e.g. " + program + " -dc ARCHIVE | " +
+                        command_for_stdin());
+    return false;
+  }
+  case ZEMBRA_ENOMEM:
+    report_memory_exhausted();
+    return false;
+  default:
+    report(archive, message);
+    return false;
+  }
+}
+
 } // namespace
 
 int list_archive(const Options &options) {
@@ -139,28 +214,44 @@ int list_archive(const Options &options) {
   if (fd < 0) {
     return 2;
   }
-  Input in(fd);
-  Reader reader(in, options.archive);
+  const zembra::reader_ptr reader = zembra::open_reader(fd);
+  if (!reader) {
+    report_memory_exhausted();
+    return 2;
+  }
   Selection selection(options.operands);
   LongListing listing;
-  Member member;
-  int got = 0;
-  while ((got = reader.next(member)) == 1) {
-    if (!selection.wants(member.name)) {
+  bool ended_early = false;
+  for (;;) {
+    zembra_member *member = nullptr;
+    const int status = zembra_reader_next(reader.get(), &member);
+    if (status == ZEMBRA_END) {
+      break;
+    }
+    if (status != 0 && status != ZEMBRA_EREFUSED) {
+      if (!report_status(status, reader.get(), member, options.archive)) {
+        ended_early = true;
+        break;
+      }
+      continue;
+    }
+    const Listed m = listed(member);
+    if (!selection.wants(m.name)) {
       continue;
     }
     if (options.verbose) {
-      listing.print(member);
+      listing.print(m);
     } else {
-      std::printf("%s\n", printable(member.name).c_str());
+      std::printf("%s\n", printable(m.name).c_str());
     }
-    if (!member.error.empty()) {
+    if (status == ZEMBRA_EREFUSED) {
       std::fflush(stdout);
-      report(member.name, member.error);
+      report(m.name, reason_after(zembra_reader_message(reader.get()), m.name));
       continue;
     }
-    if (options.show_map && member.sparse) {
-      print_map(member.map);
+    zembra_entry *map = zembra_member_sparse_map(member);
+    if (options.show_map && map != nullptr) {
+      print_map(map);
     }
   }
   std::fflush(stdout);
@@ -168,7 +259,7 @@ int list_archive(const Options &options) {
   if (fd != STDIN_FILENO) {
     close(fd);
   }
-  return anything_failed() || got < 0 ? 2 : 0;
+  return anything_failed() || ended_early ? 2 : 0;
 }
 
 } // namespace ztar

@@ -1,21 +1,26 @@
 /* SPDX-License-Identifier: MIT */
 // Reads the members of a tar archive in order: ustar, pax (extended and
 // global headers), old GNU (long names, 'S' sparse members) and the GNU
-// sparse encodings, every number and map checked.
-#ifndef ZEMBRA_TAR_READER_H
-#define ZEMBRA_TAR_READER_H
+// sparse encodings, every number and map checked. Internal to the library
+// (and, until they move here, zembra-tar's extraction and conversion);
+// never installed.
+#ifndef ZEMBRA_READER_H
+#define ZEMBRA_READER_H
 
-#include "io.h"
-#include "metadata.h"
 #include "zembra_entry.h"
+#include "zembra_stream.h"
+#include "zembra_tar_metadata.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-namespace ztar {
+namespace ze_tar {
 
 struct Member : Metadata { // the name as the archive gives it
   // The header's own typeflag; `type` is what it is extracted as ('D' a
@@ -32,12 +37,48 @@ struct Member : Metadata { // the name as the archive gives it
   std::string error; // why the member cannot be used; the archive goes on
 };
 
+// What the reader has to say beyond a member: the archive is broken (or
+// compressed), a global header has a record it could not apply, or a
+// member's record was passed over.
+struct Notice {
+  enum class Kind { broken, compressed, global_header, member };
+  Kind kind;
+  std::string name; // the member's, for Kind::member
+  std::string text;
+  std::string program; // the compressor, for Kind::compressed
+};
+using Notify = std::function<void(const Notice &)>;
+
+// The most bytes one member's headers may hold, together: global and
+// extended headers, long names, old GNU extension blocks and a 1.0 map, as
+// read (each block counted whole, the member's own header included), and
+// the copy of its global headers kept for conversion.
+constexpr uint64_t kMaxMemberHeaders = uint64_t{128} << 20;
+// The most one extended (or global) header may hold, and the global
+// records kept for all the members after them.
+constexpr uint64_t kMaxExtended = uint64_t{64} << 20;
+// The most a GNU long name (or link name) header may hold, and the
+// longest name or link target a member may have.
+constexpr uint64_t kMaxLongName = uint64_t{1} << 20;
+
+struct Limits {
+  int64_t regions = ZEMBRA_SPARSE_DEFAULT_LIMIT;
+  uint64_t header_bytes = kMaxMemberHeaders;
+  uint64_t name_length = kMaxLongName;
+};
+
+// Allocation failures throw std::bad_alloc; everything else is a status.
 class Reader {
 public:
-  Reader(Input &in, const std::string &archive_name);
+  Reader(Input &in, Notify notify);
   ~Reader();
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
+  Reader(Reader &&) = delete;
+  Reader &operator=(Reader &&) = delete;
+
+  void set_limits(const Limits &limits);
+  const Limits &limits() const { return limits_; }
 
   // 1 with the next member, 0 at the end of the archive, -1 when its
   // structure is broken (already reported).
@@ -52,7 +93,8 @@ public:
   // Past the rest of the member's data and its padding.
   bool skip_rest();
   // The rest of the member's data and its padding, as they stand.
-  bool copy_rest(Output &out);
+  // `write` takes each piece; false from it stops the copy (and returns false).
+  bool copy_rest(const std::function<bool(const void *, std::size_t)> &write);
   // Every byte of the member's headers as read (global and extended headers,
   // long names, extension blocks, a 1.0 map), for copying it unchanged.
   const std::string &raw_headers() const { return raw_; }
@@ -62,6 +104,10 @@ public:
   const std::map<std::string, std::string> &global_records() const { return global_; }
   // The member's pax records (of its own extended header).
   const std::map<std::string, std::string> &pax_records() const { return local_; }
+  // The same, in the order the archive gives them, repeated keys included.
+  const std::vector<std::pair<std::string, std::string>> &pax_records_in_order() const {
+    return local_in_order_;
+  }
   Input &input() { return in_; }
   uint64_t remaining() const { return remaining_; }
   // Where the member's data starts in the archive file; -1 on a pipe.
@@ -80,8 +126,14 @@ private:
   bool broken(const std::string &reason);
   bool take(void *data, std::size_t length);
 
+  // One header's records may not pass the member's whole allowance.
+  uint64_t extended_limit() const { return std::min(kMaxExtended, limits_.header_bytes); }
+  // A buffer larger than this is released between members.
+  static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+
   Input &in_;
-  std::string archive_name_;
+  Notify notify_;
+  Limits limits_;
   zembra_sparse_decoder *decoder_;
   zembra_entry *entry_;
   std::map<std::string, std::string> global_;
@@ -93,23 +145,13 @@ private:
   std::string raw_globals_;
   bool over_cap_ = false; // the member's headers passed kMaxMemberHeaders
   std::map<std::string, std::string> local_;
+  std::vector<std::pair<std::string, std::string>> local_in_order_;
   int64_t data_offset_ = -1;
 };
 
 // A pax "mtime" value: seconds, an optional fraction (kept to nanoseconds).
 bool parse_pax_time(const std::string &value, int64_t *seconds, uint32_t *nanoseconds);
 
-// The most bytes one member's headers may hold, together: global and
-// extended headers, long names, old GNU extension blocks and a 1.0 map, as
-// read (each block counted whole, the member's own header included), and
-// the copy of its global headers kept for conversion.
-constexpr uint64_t kMaxMemberHeaders = uint64_t{128} << 20;
-// The most one extended (or global) header may hold, and the global
-// records kept for all the members after them.
-constexpr uint64_t kMaxExtended = uint64_t{64} << 20;
-// The most a GNU long name (or link name) header may hold.
-constexpr uint64_t kMaxLongName = uint64_t{1} << 20;
-
-} // namespace ztar
+} // namespace ze_tar
 
 #endif

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What a member's header says of it, the same whether read or written.
+// Internal; never installed.
 #ifndef ZEMBRA_TAR_METADATA_H
 #define ZEMBRA_TAR_METADATA_H
 
 #include <cstdint>
 #include <string>
 
-namespace ztar {
+namespace ze_tar {
 
 struct Metadata {
   std::string name;
@@ -21,6 +22,6 @@ struct Metadata {
   uint32_t mtime_nsec = 0;
 };
 
-} // namespace ztar
+} // namespace ze_tar
 
 #endif

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "reader.h"
+#include "zembra_reader.h"
 
+#include "zembra_escape.h"
 #include "zembra_numbers.h"
 
 #include <algorithm>
@@ -8,11 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <new>
 #include <sys/types.h>
 #include <type_traits>
 #include <vector>
 
-namespace ztar {
+namespace ze_tar {
 
 namespace {
 
@@ -23,7 +25,11 @@ using Records = std::map<std::string, std::string>;
 
 uint64_t padding_of(uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
 
-std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+// A limit as people read it: in MiB when it is a whole number of them.
+std::string amount(uint64_t bytes) {
+  return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB"
+                                : std::to_string(bytes) + " bytes";
+}
 
 std::string field_string(const unsigned char *block, std::size_t at, std::size_t width) {
   const auto *start = reinterpret_cast<const char *>(block + at);
@@ -334,17 +340,28 @@ struct Reader::Headers {
   std::string error; // why the member they describe is refused
 };
 
-Reader::Reader(Input &in, const std::string &archive_name)
-    : in_(in), archive_name_(archive_name), decoder_(zembra_sparse_decoder_new()),
-      entry_(zembra_entry_new()) {}
+Reader::Reader(Input &in, Notify notify)
+    : in_(in), notify_(std::move(notify)), decoder_(zembra_sparse_decoder_new()),
+      entry_(zembra_entry_new()) {
+  if (decoder_ == nullptr || entry_ == nullptr) {
+    zembra_sparse_decoder_free(decoder_);
+    zembra_entry_free(entry_);
+    throw std::bad_alloc();
+  }
+}
 
 Reader::~Reader() {
   zembra_sparse_decoder_free(decoder_);
   zembra_entry_free(entry_);
 }
 
+void Reader::set_limits(const Limits &limits) {
+  limits_ = limits;
+  zembra_sparse_decoder_set_limit(decoder_, limits.regions);
+}
+
 bool Reader::broken(const std::string &reason) {
-  report(archive_name_, reason);
+  notify_(Notice{Notice::Kind::broken, {}, reason, {}});
   return false;
 }
 
@@ -355,13 +372,13 @@ bool Reader::take(void *data, std::size_t length) {
     return false;
   }
   const uint64_t needed = raw_.size() + length;
-  if (over_cap_ || needed + raw_globals_.size() > kMaxMemberHeaders) {
+  if (over_cap_ || needed + raw_globals_.size() > limits_.header_bytes) {
     over_cap_ = true;
     return true;
   }
   if (needed > raw_.capacity()) {
     raw_.reserve(static_cast<std::size_t>(
-        std::min<uint64_t>(kMaxMemberHeaders, std::max<uint64_t>(needed, 2 * raw_.size()))));
+        std::min<uint64_t>(limits_.header_bytes, std::max<uint64_t>(needed, 2 * raw_.size()))));
   }
   raw_.append(static_cast<const char *>(data), length);
   return true;
@@ -386,9 +403,10 @@ int Reader::read_header(unsigned char *block) {
   if (!checksum_matches(block)) {
     const char *compression = at_start_ ? compression_of(block) : nullptr;
     if (compression != nullptr) {
-      broken(std::string("archive is compressed with ") + compression +
-             "; decompress it first, e.g. " + compression + " -dc ARCHIVE | " +
-             command_for_stdin());
+      notify_(Notice{Notice::Kind::compressed,
+                     {},
+                     std::string("archive is compressed with ") + compression,
+                     compression});
     } else if (at_start_) {
       broken("This does not look like a tar archive");
     } else {
@@ -446,6 +464,9 @@ std::string Reader::parse_pax(std::string_view data, Records &into, bool feed_de
         sparse_error = zembra_sparse_strerror(status);
       }
     }
+    if (feed_decoder) {
+      local_in_order_.emplace_back(key, value);
+    }
     into[key] = std::move(value);
     at = end;
   }
@@ -460,7 +481,7 @@ bool Reader::take_global(const Records &records, Headers &headers) {
   apply_pax(records, scratch, problems);
   Records kept = records;
   for (const PaxProblem &problem : problems) {
-    report(archive_name_, "global header: " + problem.message);
+    notify_(Notice{Notice::Kind::global_header, {}, "global header: " + problem.message, {}});
     kept.erase(problem.key);
   }
   uint64_t bytes = global_bytes_;
@@ -469,8 +490,8 @@ bool Reader::take_global(const Records &records, Headers &headers) {
     bytes += key.size() + value.size() -
              (old == global_.end() ? 0 : old->first.size() + old->second.size());
   }
-  if (bytes > kMaxExtended) {
-    headers.error = "global headers hold more than the " + mib(kMaxExtended) + " zembra-tar keeps";
+  if (bytes > extended_limit()) {
+    headers.error = "global headers hold more than the limit of " + amount(extended_limit());
     return true;
   }
   for (auto &[key, value] : kept) {
@@ -482,11 +503,10 @@ bool Reader::take_global(const Records &records, Headers &headers) {
 
 bool Reader::read_extension(char type, uint64_t size, Headers &headers) {
   const bool long_name = type == 'L' || type == 'K';
-  const uint64_t cap = long_name ? kMaxLongName : kMaxExtended;
+  const uint64_t cap = long_name ? limits_.name_length : extended_limit();
   if (size > cap) {
     headers.error = std::string(long_name ? "long name" : "extended header") + " of " +
-                    std::to_string(size) + " bytes: more than the " + mib(cap) +
-                    " zembra-tar reads";
+                    std::to_string(size) + " bytes: more than the limit of " + amount(cap);
     return in_.skip(size + padding_of(size)) || broken("archive ends inside an extended header");
   }
   const std::size_t start = raw_.size();
@@ -504,11 +524,11 @@ bool Reader::read_extension(char type, uint64_t size, Headers &headers) {
     Records records;
     const std::string error = parse_pax(data, records, false);
     if (!error.empty()) {
-      report(archive_name_, "global header: " + error);
+      notify_(Notice{Notice::Kind::global_header, {}, "global header: " + error, {}});
     }
     // Kept as read too, header block and all, for conversions to copy.
     const std::size_t header_at = start - kBlock;
-    if (raw_.size() + raw_globals_.size() + (raw_.size() - header_at) > kMaxMemberHeaders) {
+    if (raw_.size() + raw_globals_.size() + (raw_.size() - header_at) > limits_.header_bytes) {
       over_cap_ = true;
       return true;
     }
@@ -588,16 +608,17 @@ int Reader::next(Member &member) {
   member = Member{};
   zembra_sparse_decoder_start(decoder_, entry_);
   // A member with huge headers keeps no memory after it.
-  if (raw_.capacity() > kMaxLongName) {
+  if (raw_.capacity() > kKeptCapacity) {
     std::string().swap(raw_);
   }
-  if (raw_globals_.capacity() > kMaxLongName) {
+  if (raw_globals_.capacity() > kKeptCapacity) {
     std::string().swap(raw_globals_);
   }
   raw_.clear();
   raw_globals_.clear();
   over_cap_ = false;
   local_.clear();
+  local_in_order_.clear();
   Headers headers;
   unsigned char block[kBlock];
   for (;;) {
@@ -663,14 +684,18 @@ void Reader::describe(const unsigned char *block, int64_t size, const Headers &h
     take_sparse(block, member);
   }
   if (over_cap_) {
-    member.error = "its headers hold more than the " + mib(kMaxMemberHeaders) +
-                   " zembra-tar reads for one member";
+    member.error = "its headers hold more than the limit of " + amount(limits_.header_bytes) +
+                   " for one member";
+  }
+  if (member.error.empty() && std::max(member.name.size(), member.linkname.size()) >
+                                  static_cast<uint64_t>(limits_.name_length)) {
+    member.error = "its name is longer than the limit of " + amount(limits_.name_length);
   }
   if (member.type != '0') {
     member.size = member.type == '1' ? 0 : member.size;
   }
   for (const std::string &note : notes) {
-    report(member.name, note);
+    notify_(Notice{Notice::Kind::member, member.name, note, {}});
   }
 }
 
@@ -694,7 +719,7 @@ bool Reader::copy_data(int out, int64_t offset, uint64_t length) {
   return true;
 }
 
-bool Reader::copy_rest(Output &out) {
+bool Reader::copy_rest(const std::function<bool(const void *, std::size_t)> &write) {
   std::vector<char> chunk(
       static_cast<std::size_t>(std::min<uint64_t>(remaining_ + padding_, 1 << 20)));
   uint64_t left = remaining_ + padding_;
@@ -703,7 +728,7 @@ bool Reader::copy_rest(Output &out) {
     if (!in_.read(chunk.data(), n)) {
       return broken(in_.error() != 0 ? std::strerror(in_.error()) : "unexpected end of archive");
     }
-    if (!out.write(chunk.data(), n)) {
+    if (!write(chunk.data(), n)) {
       return false;
     }
     left -= n;
@@ -722,4 +747,4 @@ bool Reader::skip_rest() {
   return true;
 }
 
-} // namespace ztar
+} // namespace ze_tar

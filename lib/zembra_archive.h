@@ -1,0 +1,218 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * zembra_archive.h - reading tar archives: ustar, pax (extended and global
+ * headers), old GNU (long names, 'S' sparse members) and GNU's pax sparse
+ * encodings 0.0, 0.1 and 1.0, every number and map checked.
+ *
+ *   zembra_reader *r = zembra_reader_open_fd(fd);
+ *   zembra_member *m;
+ *   int status;
+ *   while ((status = zembra_reader_next(r, &m)) != ZEMBRA_END) {
+ *     if (status == ZEMBRA_NOTICE || status == ZEMBRA_EREFUSED) {
+ *       fprintf(stderr, "%s\n", zembra_reader_message(r));
+ *       continue;
+ *     }
+ *     if (status < 0)
+ *       break;                            (the archive cannot be read on)
+ *     ... zembra_member_name(m, NULL), zembra_reader_read(r, ...) ...
+ *   }
+ *   zembra_reader_free(r);
+ *
+ * Conventions, stated once for every function below:
+ *  - The reader or member a function works on comes first and must be live;
+ *    it is not checked, except that zembra_reader_free(NULL) does nothing.
+ *  - Functions that return an int status return 0 on success and a negative
+ *    ZEMBRA_E... value saying why not; zembra_reader_next() may also return
+ *    ZEMBRA_NOTICE, and the reading functions ZEMBRA_END when nothing is
+ *    left. zembra_strerror() names each status. After every status but 0,
+ *    zembra_reader_message() says what happened, in words.
+ *  - Statuses do not overlap the ZEMBRA_SPARSE_ values of zembra_entry.h,
+ *    which come back where a sparse map is the cause.
+ *  - ZEMBRA_EBROKEN, ZEMBRA_ECOMPRESSED, ZEMBRA_EIO and ZEMBRA_ENOMEM end the
+ *    reading: every later call on that reader returns the same status. A
+ *    refused member (ZEMBRA_EREFUSED) does not: the next call goes on with
+ *    the member after it.
+ *  - Sizes, offsets and times are signed 64-bit; byte counts are size_t.
+ *  - A member and every string and map it hands out belong to the reader,
+ *    and stay valid until the next zembra_reader_next() or
+ *    zembra_reader_free(). Strings are NUL-terminated; where a length is
+ *    asked for (the pointer may be NULL) it counts the bytes, since a pax
+ *    record may hold a NUL. Only zembra_reader_free() releases anything.
+ *  - The reader never closes the file descriptor or calls the read
+ *    function after zembra_reader_free(). It reads only forward, and seeks
+ *    past data it is asked to skip when the descriptor is a regular file.
+ *  - Nothing throws, and nothing is printed. Messages quote names and
+ *    values as GNU tar does under the current LC_CTYPE. Calls on one reader
+ *    must not overlap; different readers may be used from different
+ *    threads at the same time.
+ *  - The library needs the C++ runtime (libstdc++): a program linking the
+ *    static library links it too (pkg-config --static says so).
+ */
+#ifndef ZEMBRA_ARCHIVE_H
+#define ZEMBRA_ARCHIVE_H
+
+#include "zembra_entry.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* What zembra_reader_next() and the reading functions return. */
+#define ZEMBRA_NOTICE 1          /* next: a message to show; call again to go on */
+#define ZEMBRA_END (-40)         /* no member, or no data of the member, left */
+#define ZEMBRA_EREFUSED (-41)    /* the member cannot be used; the next one can be read */
+#define ZEMBRA_EBROKEN (-42)     /* the archive's structure is broken, or it ends early */
+#define ZEMBRA_ECOMPRESSED (-43) /* the archive is compressed: decompress it first */
+#define ZEMBRA_EIO (-44)         /* the input could not be read; errno said why */
+#define ZEMBRA_ENOMEM (-45)      /* memory ran out */
+#define ZEMBRA_EINVAL (-46)      /* an argument, or a call at the wrong time */
+
+/* The limits zembra_reader_set_limit() sets. */
+#define ZEMBRA_LIMIT_REGIONS 1      /* regions of one sparse map (ZEMBRA_SPARSE_DEFAULT_LIMIT) */
+#define ZEMBRA_LIMIT_HEADER_BYTES 2 /* bytes of one member's headers together (128 MiB) */
+#define ZEMBRA_LIMIT_NAME_LENGTH 3  /* bytes of a name or link target (1 MiB) */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zembra_reader zembra_reader;
+typedef struct zembra_member zembra_member;
+
+/*
+ * A source of archive bytes: up to `capacity` bytes into `buffer`. Returns
+ * the count, 0 at the end of the archive, or -1 with errno set (EINTR makes
+ * the reader call again).
+ */
+typedef ptrdiff_t (*zembra_read_function)(void *user_data, void *buffer, size_t capacity);
+
+/* A short text for any status of this library ("unknown status" for others). Never NULL. */
+ZEMBRA_API const char *zembra_strerror(int status) ZEMBRA_NOEXCEPT;
+
+/*
+ * A reader of the archive open on `fd`, from its current offset; the
+ * descriptor stays the caller's. NULL when memory runs out.
+ */
+ZEMBRA_API zembra_reader *zembra_reader_open_fd(int fd) ZEMBRA_NOEXCEPT;
+
+/* A reader of the bytes `read` gives. NULL when `read` is NULL or memory runs out. */
+ZEMBRA_API zembra_reader *zembra_reader_open(zembra_read_function read,
+                                             void *user_data) ZEMBRA_NOEXCEPT;
+
+/* Releases the reader and its member. NULL is a no-op. */
+ZEMBRA_API void zembra_reader_free(zembra_reader *reader) ZEMBRA_NOEXCEPT;
+
+/*
+ * Sets one of the ZEMBRA_LIMIT_ values, for the members read after it;
+ * `value` must be at least 1. ZEMBRA_EINVAL for another `which` or value.
+ * A member over a limit is refused (ZEMBRA_EREFUSED).
+ */
+ZEMBRA_API int zembra_reader_set_limit(zembra_reader *reader, int which,
+                                       int64_t value) ZEMBRA_NOEXCEPT;
+
+/*
+ * Passes over what is left of the current member's data and reads the next
+ * member's headers. Returns
+ *  - 0, with `*member` set;
+ *  - ZEMBRA_EREFUSED, with `*member` set to a member that cannot be used (its
+ *    map, a number or its headers are refused): its name and what else could
+ *    be read are there, its data is not; the message is "NAME: reason";
+ *  - ZEMBRA_NOTICE, before the member it concerns: a record that could not be
+ *    applied and was passed over. `*member` is that member, or NULL when
+ *    the notice is about a global header; the message is "NAME: text" or
+ *    "global header: text". The next call gives the member (or the next
+ *    notice);
+ *  - ZEMBRA_END at the end of the archive, `*member` NULL; the reading status
+ *    that ends the archive otherwise (see above), `*member` NULL.
+ */
+ZEMBRA_API int zembra_reader_next(zembra_reader *reader, zembra_member **member) ZEMBRA_NOEXCEPT;
+
+/*
+ * The next piece of the member's data as it is stored: up to `capacity`
+ * bytes into `buffer`, `*length` set, and `*offset` set to where they belong
+ * in the member's data. The pieces come in order and never overlap; the
+ * holes between them (and after the last, up to the size) read as zeros.
+ * Returns 0, ZEMBRA_END (`*length` 0) when no data is left, ZEMBRA_EREFUSED
+ * for a refused member, ZEMBRA_EINVAL with no member, or a status that ends
+ * the reading.
+ */
+ZEMBRA_API int zembra_reader_read_piece(zembra_reader *reader, int64_t *offset, void *buffer,
+                                        size_t capacity, size_t *length) ZEMBRA_NOEXCEPT;
+
+/*
+ * The member's data as a plain stream of its full size, the holes as
+ * zeros: up to `capacity` bytes, `*length` set. Statuses as for
+ * zembra_reader_read_piece(); the two may be mixed, and this one goes on
+ * from the end of the last piece.
+ */
+ZEMBRA_API int zembra_reader_read(zembra_reader *reader, void *buffer, size_t capacity,
+                                  size_t *length) ZEMBRA_NOEXCEPT;
+
+/* Passes over the rest of the member's data: 0 or a status that ends the reading. */
+ZEMBRA_API int zembra_reader_skip(zembra_reader *reader) ZEMBRA_NOEXCEPT;
+
+/* What the last status other than 0 was about. "" before any. Never NULL. */
+ZEMBRA_API const char *zembra_reader_message(const zembra_reader *reader) ZEMBRA_NOEXCEPT;
+
+/* The member's name and link target, as the archive gives them after every header. */
+ZEMBRA_API const char *zembra_member_name(const zembra_member *member,
+                                          size_t *length) ZEMBRA_NOEXCEPT;
+ZEMBRA_API const char *zembra_member_linkname(const zembra_member *member,
+                                              size_t *length) ZEMBRA_NOEXCEPT;
+
+/*
+ * What the member is: '0' a file (also for 'S', '7' and an old file header),
+ * '1' a hard link, '2' a symlink, '3' and '4' character and block devices,
+ * '5' a directory (also for 'D' and an old file header whose name ends in
+ * '/'), '6' a FIFO, or the typeflag itself for others.
+ */
+ZEMBRA_API int zembra_member_type(const zembra_member *member) ZEMBRA_NOEXCEPT;
+/* The header's own typeflag byte. */
+ZEMBRA_API int zembra_member_typeflag(const zembra_member *member) ZEMBRA_NOEXCEPT;
+
+/* The permission bits (07777). */
+ZEMBRA_API uint32_t zembra_member_mode(const zembra_member *member) ZEMBRA_NOEXCEPT;
+ZEMBRA_API int64_t zembra_member_uid(const zembra_member *member) ZEMBRA_NOEXCEPT;
+ZEMBRA_API int64_t zembra_member_gid(const zembra_member *member) ZEMBRA_NOEXCEPT;
+/* The owners' names; "" when the header has none. */
+ZEMBRA_API const char *zembra_member_uname(const zembra_member *member,
+                                           size_t *length) ZEMBRA_NOEXCEPT;
+ZEMBRA_API const char *zembra_member_gname(const zembra_member *member,
+                                           size_t *length) ZEMBRA_NOEXCEPT;
+
+/* Seconds since the epoch (floored), and the nanoseconds past them (NULL allowed). */
+ZEMBRA_API int64_t zembra_member_mtime(const zembra_member *member,
+                                       uint32_t *nanoseconds) ZEMBRA_NOEXCEPT;
+
+/* The full size, holes included; 0 for a hard link. */
+ZEMBRA_API int64_t zembra_member_size(const zembra_member *member) ZEMBRA_NOEXCEPT;
+
+/* A device's numbers (either pointer may be NULL); 0 when the header has none. */
+ZEMBRA_API void zembra_member_device(const zembra_member *member, int64_t *major,
+                                     int64_t *minor) ZEMBRA_NOEXCEPT;
+
+/* Where a GNU multi-volume continuation ('M') goes on in its file; 0 otherwise. */
+ZEMBRA_API int64_t zembra_member_continued_at(const zembra_member *member) ZEMBRA_NOEXCEPT;
+
+/*
+ * The records of the member's own extended header, every one in archive
+ * order, a key given twice given twice (the last one is the one applied).
+ * Records of global headers are not among them.
+ */
+ZEMBRA_API size_t zembra_member_pax_count(const zembra_member *member) ZEMBRA_NOEXCEPT;
+/* Record `index` (from 0): 0, or ZEMBRA_EINVAL past the count. Lengths may be NULL. */
+ZEMBRA_API int zembra_member_pax_record(const zembra_member *member, size_t index, const char **key,
+                                        size_t *key_length, const char **value,
+                                        size_t *value_length) ZEMBRA_NOEXCEPT;
+
+/*
+ * The sparse map of a member whose data has holes, with its size; NULL for
+ * any other. The reader owns it: walk it with zembra_entry_sparse_reset()
+ * and _next() (which move only its cursor), never change or free it.
+ */
+ZEMBRA_API zembra_entry *zembra_member_sparse_map(const zembra_member *member) ZEMBRA_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEMBRA_ARCHIVE_H */

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// C++ conveniences over zembra_archive.h: an owning handle for a reader.
+// Header-only; everything goes through the C API.
+#ifndef ZEMBRA_ARCHIVE_HPP
+#define ZEMBRA_ARCHIVE_HPP
+
+#include "zembra_archive.h"
+#include "zembra_entry.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace zembra {
+
+struct reader_deleter {
+  void operator()(zembra_reader *reader) const noexcept { zembra_reader_free(reader); }
+};
+
+// Frees its reader (never the descriptor) when it goes out of scope.
+using reader_ptr = std::unique_ptr<zembra_reader, reader_deleter>;
+
+// Empty when memory runs out, like the functions they call.
+inline reader_ptr open_reader(int fd) noexcept { return reader_ptr(zembra_reader_open_fd(fd)); }
+inline reader_ptr open_reader(zembra_read_function read, void *user_data) noexcept {
+  return reader_ptr(zembra_reader_open(read, user_data));
+}
+
+// The member's strings with their lengths, NUL bytes and all.
+inline std::string_view member_name(const zembra_member *member) noexcept {
+  std::size_t length = 0;
+  const char *name = zembra_member_name(member, &length);
+  return {name, length};
+}
+inline std::string_view member_linkname(const zembra_member *member) noexcept {
+  std::size_t length = 0;
+  const char *name = zembra_member_linkname(member, &length);
+  return {name, length};
+}
+
+} // namespace zembra
+
+#endif // ZEMBRA_ARCHIVE_HPP

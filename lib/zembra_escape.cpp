@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+#include "zembra_escape.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+
+namespace ze_tar {
+
+namespace {
+
+// One byte as GNU tar escapes it: by its C name where it has one.
+void escape_byte(std::string &out, unsigned char c) {
+  const char *named = nullptr;
+  switch (c) {
+  case '\a':
+    named = "\\a";
+    break;
+  case '\b':
+    named = "\\b";
+    break;
+  case '\f':
+    named = "\\f";
+    break;
+  case '\n':
+    named = "\\n";
+    break;
+  case '\r':
+    named = "\\r";
+    break;
+  case '\t':
+    named = "\\t";
+    break;
+  case '\v':
+    named = "\\v";
+    break;
+  default:
+    break;
+  }
+  char octal[5];
+  if (named == nullptr) {
+    std::snprintf(octal, sizeof octal, "\\%03o", c);
+    named = octal;
+  }
+  out += named;
+}
+
+// The character at `at`: how many bytes it takes, and whether the locale
+// shows it. A byte that starts no valid character is one unprintable byte;
+// a character cut short by the end takes the rest.
+std::size_t character_at(const std::string &text, std::size_t at, bool *shown) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (MB_CUR_MAX == 1) {
+    *shown = std::isprint(c) != 0;
+    return 1;
+  }
+  std::mbstate_t state{};
+  wchar_t wide = 0;
+  const std::size_t n = std::mbrtowc(&wide, text.data() + at, text.size() - at, &state);
+  if (n == static_cast<std::size_t>(-1) || n == 0) {
+    *shown = false;
+    return 1;
+  }
+  if (n == static_cast<std::size_t>(-2)) {
+    *shown = false;
+    return text.size() - at;
+  }
+  *shown = std::iswprint(static_cast<wint_t>(wide)) != 0;
+  return n;
+}
+
+} // namespace
+
+std::string escaped(const std::string &name, bool colon) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    bool shown = false;
+    const std::size_t length = character_at(name, at, &shown);
+    const auto c = static_cast<unsigned char>(name[at]);
+    if (!shown) {
+      for (std::size_t i = at; i < at + length; ++i) {
+        escape_byte(out, static_cast<unsigned char>(name[i]));
+      }
+    } else if (length == 1 && (c == '\\' || (colon && c == ':'))) {
+      out += '\\';
+      out += name[at];
+    } else {
+      out.append(name, at, length);
+    }
+    at += length;
+  }
+  return out;
+}
+
+} // namespace ze_tar

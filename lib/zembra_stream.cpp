@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+#include "zembra_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ze_tar {
+
+namespace {
+constexpr std::size_t kBufferSize = 1 << 20;
+
+// copy_file_range refuses some pairs of files (other filesystems on old
+// kernels, special files); those go through memory from then on.
+bool refused_by_kernel(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF || error == ETXTBSY || error == EPERM;
+}
+} // namespace
+
+int64_t read_full(int fd, void *data, std::size_t length) {
+  auto *p = static_cast<unsigned char *>(data);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::read(fd, p + done, length - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, uint64_t length) {
+  KernelCopy result{0, false, 0};
+  while (result.copied < length) {
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(length - result.copied, 1 << 30));
+    const ssize_t n = copy_file_range(in, in_offset, out, out_offset, want, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      result.refused = refused_by_kernel(errno);
+      result.error = result.refused ? 0 : errno;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    result.copied += static_cast<uint64_t>(n);
+  }
+  return result;
+}
+
+Input::Input(int fd) : fd_(fd), buffer_(kBufferSize) {
+  struct stat info {};
+  seekable_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+Input::Input(ReadFunction function, void *user_data)
+    : fd_(-1), function_(function), user_data_(user_data), kernel_copy_(false),
+      buffer_(kBufferSize) {}
+
+std::ptrdiff_t Input::read_some(void *data, std::size_t length) {
+  std::ptrdiff_t n = 0;
+  do {
+    errno = 0;
+    n = function_ != nullptr ? function_(user_data_, data, length) : ::read(fd_, data, length);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<std::size_t>(n) > length) {
+    error_ = n < 0 && errno != 0 ? errno : EIO;
+    return -1;
+  }
+  return n;
+}
+
+// One read: on a pipe it returns what has arrived, so that a member is
+// handled as soon as its bytes are there rather than once a buffer is full.
+bool Input::fill() {
+  begin_ = 0;
+  end_ = 0;
+  const std::ptrdiff_t n = read_some(buffer_.data(), buffer_.size());
+  if (n < 0) {
+    return false;
+  }
+  end_ = static_cast<std::size_t>(n);
+  return n > 0;
+}
+
+bool Input::read(void *data, std::size_t length) {
+  auto *out = static_cast<unsigned char *>(data);
+  while (length > 0) {
+    if (begin_ == end_) {
+      // Large reads go straight to the caller's memory.
+      if (length >= buffer_.size()) {
+        std::size_t done = 0;
+        std::ptrdiff_t n = 1;
+        while (done < length && (n = read_some(out + done, length - done)) > 0) {
+          done += static_cast<std::size_t>(n);
+        }
+        return done == length;
+      }
+      if (!fill()) {
+        return false;
+      }
+    }
+    const std::size_t n = std::min(length, end_ - begin_);
+    std::memcpy(out, buffer_.data() + begin_, n);
+    begin_ += n;
+    out += n;
+    length -= n;
+  }
+  return true;
+}
+
+bool Input::skip(uint64_t length) {
+  const uint64_t buffered = std::min<uint64_t>(length, end_ - begin_);
+  begin_ += static_cast<std::size_t>(buffered);
+  length -= buffered;
+  if (length == 0) {
+    return true;
+  }
+  if (seekable_) {
+    const off_t here = lseek(fd_, 0, SEEK_CUR);
+    struct stat info {};
+    if (here >= 0 && fstat(fd_, &info) == 0 &&
+        length <= static_cast<uint64_t>(info.st_size - here)) {
+      return lseek(fd_, static_cast<off_t>(length), SEEK_CUR) >= 0;
+    }
+  }
+  while (length > 0) {
+    if (!fill()) {
+      return false;
+    }
+    const uint64_t n = std::min<uint64_t>(length, end_);
+    begin_ = static_cast<std::size_t>(n);
+    length -= n;
+  }
+  return true;
+}
+
+int64_t Input::tell() const {
+  if (fd_ < 0) {
+    return -1;
+  }
+  const off_t at = lseek(fd_, 0, SEEK_CUR);
+  return at < 0 ? -1 : static_cast<int64_t>(at) - static_cast<int64_t>(end_ - begin_);
+}
+
+bool Input::seek(int64_t position) {
+  begin_ = end_ = 0;
+  return fd_ >= 0 && lseek(fd_, static_cast<off_t>(position), SEEK_SET) >= 0;
+}
+
+bool Input::write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset) {
+  while (length > 0) {
+    const ssize_t n = pwrite(out, data, length, static_cast<off_t>(*out_offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      write_error_ = n < 0 ? errno : EIO;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+    *out_offset += n;
+  }
+  return true;
+}
+
+bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
+  write_error_ = 0;
+  // The file failed, not the archive: the rest of the data is passed over,
+  // unless the archive fails too, which then comes first.
+  const auto skip_after_write_error = [this](uint64_t left) {
+    const int error = write_error_;
+    write_error_ = skip(left) ? error : 0;
+    return false;
+  };
+  const std::size_t buffered = static_cast<std::size_t>(std::min<uint64_t>(length, end_ - begin_));
+  if (!write_out(out, buffer_.data() + begin_, buffered, &out_offset)) {
+    return skip_after_write_error(length);
+  }
+  begin_ += buffered;
+  length -= buffered;
+  if (length > 0 && seekable_ && kernel_copy_) {
+    off_t in_offset = lseek(fd_, 0, SEEK_CUR);
+    auto to = static_cast<off_t>(out_offset);
+    const KernelCopy copy = copy_in_kernel(fd_, &in_offset, out, &to, length);
+    length -= copy.copied;
+    out_offset = to;
+    if (lseek(fd_, in_offset, SEEK_SET) < 0) {
+      error_ = errno;
+      return false;
+    }
+    // Any other failure, or the end of the archive, shows again below,
+    // where reading and writing are apart and tell which side failed.
+    kernel_copy_ = !copy.refused;
+  }
+  while (length > 0) {
+    if (!fill()) {
+      return false;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, end_));
+    if (!write_out(out, buffer_.data(), n, &out_offset)) {
+      return skip_after_write_error(length);
+    }
+    begin_ = n;
+    length -= n;
+  }
+  return true;
+}
+
+} // namespace ze_tar

@@ -1,0 +1,76 @@
+/* SPDX-License-Identifier: MIT */
+// The archive being read, buffered, from a file descriptor or a caller's
+// read function. Internal to the library and zembra-tar; never installed.
+#ifndef ZEMBRA_STREAM_H
+#define ZEMBRA_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+#include <vector>
+
+namespace ze_tar {
+
+// Reads until `length` bytes or the end, retrying on EINTR; the count, or
+// -1 with errno set.
+int64_t read_full(int fd, void *data, std::size_t length);
+
+// What copy_in_kernel() did.
+struct KernelCopy {
+  uint64_t copied;
+  bool refused; // the kernel does not copy between these two files
+  int error;    // another failure; 0 when the input ended
+};
+
+// Up to `length` bytes with copy_file_range, without passing through memory.
+KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, uint64_t length);
+
+// A caller's source of archive bytes: up to `capacity` bytes into `buffer`;
+// the count, 0 at the end, or -1 with errno set.
+using ReadFunction = std::ptrdiff_t (*)(void *user_data, void *buffer, std::size_t capacity);
+
+// Reads exactly, skips by seeking where it can and by reading where it
+// cannot; works on pipes.
+class Input {
+public:
+  explicit Input(int fd);
+  // Never seekable: the function's source is only read.
+  Input(ReadFunction function, void *user_data);
+  // Exactly `length` bytes, or false at the end of the input or on error
+  // (`error()` tells which).
+  bool read(void *data, std::size_t length);
+  bool skip(uint64_t length);
+  // Exactly `length` bytes into the file `out` from `out_offset`: in the
+  // kernel (copy_file_range) where both are regular files, through memory
+  // otherwise. When `out` cannot be written, the rest of the `length`
+  // bytes is skipped, so that the archive keeps its place, and
+  // `write_error()` tells why.
+  bool copy_to(int out, int64_t out_offset, uint64_t length);
+  int error() const { return error_; }
+  int write_error() const { return write_error_; }
+  int fd() const { return fd_; }
+  bool seekable() const { return seekable_; }
+  // Where the next byte comes from, and going back there: regular files only.
+  int64_t tell() const;
+  bool seek(int64_t position);
+
+private:
+  bool fill();
+  // One read from the source, retrying on EINTR; -1 with `error_` set.
+  std::ptrdiff_t read_some(void *data, std::size_t length);
+  bool write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset);
+  int fd_;
+  ReadFunction function_ = nullptr;
+  void *user_data_ = nullptr;
+  bool seekable_ = false;
+  bool kernel_copy_ = true;
+  int error_ = 0;
+  int write_error_ = 0;
+  std::vector<unsigned char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+} // namespace ze_tar
+
+#endif
