@@ -39,21 +39,20 @@ struct zembra_reader {
   int read(void *buffer, std::size_t capacity, std::size_t *length);
   int skip();
 
-  // Records a status that ends the reading, and returns it.
+  // Records a status that ends the reading, and returns it; its message,
+  // or the out-of-memory text when there is no memory to copy it.
   int fail(int status, const char *text) noexcept {
     failed = status;
-    message_set(text);
-    return status;
-  }
-  // The message, or the out-of-memory text when it cannot be copied.
-  void message_set(const char *text) noexcept {
     try {
-      message = text;
+      message_set(text);
     } catch (...) {
       message.clear();
       out_of_memory_text = true;
-      return;
     }
+    return status;
+  }
+  void message_set(const char *text) {
+    message = text;
     out_of_memory_text = false;
   }
   const char *message_text() const noexcept {

@@ -31,7 +31,7 @@
 #include <stdint.h>
 
 #define ZEMBRA_VERSION_MAJOR 0
-#define ZEMBRA_VERSION_MINOR 2
+#define ZEMBRA_VERSION_MINOR 3
 #define ZEMBRA_VERSION_PATCH 0
 #define ZEMBRA_VERSION_NUMBER                                                                      \
   (ZEMBRA_VERSION_MAJOR * 10000 + ZEMBRA_VERSION_MINOR * 100 + ZEMBRA_VERSION_PATCH)

@@ -460,6 +460,9 @@ std::string Reader::parse_pax(std::string_view data, Records &into, bool feed_de
     if (feed_decoder && sparse_error.empty()) {
       const int status = zembra_sparse_decoder_pax_record(decoder_, key.data(), key.size(),
                                                           value.data(), value.size());
+      if (status == ZEMBRA_SPARSE_ENOMEM) {
+        throw std::bad_alloc();
+      }
       if (status < 0) {
         sparse_error = zembra_sparse_strerror(status);
       }
@@ -584,6 +587,9 @@ void Reader::take_sparse(const unsigned char *header, Member &member) {
   }
   if (status >= 0) {
     status = zembra_sparse_decoder_finish(decoder_);
+  }
+  if (status == ZEMBRA_SPARSE_ENOMEM) {
+    throw std::bad_alloc(); // not the member's fault: nothing can go on
   }
   if (status != 0) {
     member.error = zembra_sparse_strerror(status);

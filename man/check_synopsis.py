@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Every function the public header exports has a section 3 page whose
+"""Every function the public headers export has a section 3 page whose
 SYNOPSIS gives the header's prototype (return type, name, parameters).
-    check_synopsis.py HEADER MAN_DIR"""
+    check_synopsis.py HEADER... MAN_DIR"""
 import glob
 import re
 import shlex
@@ -43,8 +43,10 @@ def page_prototypes(path):
 
 
 def main():
-    header, man_dir = sys.argv[1], sys.argv[2]
-    wanted = header_prototypes(header)
+    headers, man_dir = sys.argv[1:-1], sys.argv[-1]
+    wanted = {}
+    for header in headers:
+        wanted.update(header_prototypes(header))
     documented = {}
     for page in glob.glob(f"{man_dir}/*.3"):
         documented.update(page_prototypes(page))

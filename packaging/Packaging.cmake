@@ -63,7 +63,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://zembra.invalid/")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzembra0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+# The archive code is C++ inside: the library needs its runtime.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
 # shlibs and symbols written here, and the ldconfig trigger instead of the
 # maintainer scripts CPack would generate.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
@@ -74,7 +75,8 @@ zembra keeps the sparse map of an archive entry record: the ordered
 (offset, length) stretches of a member's data that are present, for files
 with holes. It scans a file's holes and reads and writes the sparse
 encodings that GNU tar uses, refusing maps that overlap, descend or pass
-the member's size.
+the member's size, and reads whole tar archives, every number and map
+checked.
 
 This package holds the shared library.")
 
@@ -87,7 +89,7 @@ zembra keeps the sparse map of an archive entry record: the ordered
 (offset, length) stretches of a member's data that are present, for files
 with holes.
 
-This package holds the C header (with a C++ helper), the static library,
+This package holds the C headers (with C++ helpers), the static library,
 the pkg-config file, the CMake package and the section 3 manual pages.")
 
 set(CPACK_DEBIAN_TAR_PACKAGE_NAME zembra-tar)

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 /* The public header used from plain C: it must compile as C99 and link
- * without a C++ runtime. Exits non-zero on the first wrong result. */
+ * as a C program does. Exits non-zero on the first wrong result. */
 #include "zembra_entry.h"
 
 #include <stdint.h>

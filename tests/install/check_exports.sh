@@ -1,16 +1,17 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The shared library exports the functions its public header declares and
-# nothing else, each with the symbol version of the committed list, and needs
-# no C++ runtime.
+# The shared library exports the functions its public headers declare and
+# nothing else (none of the C++ inside), each with the symbol version of the
+# committed list.
+#     check_exports.sh LIBRARY VERSIONS HEADER...
 set -eu
 library=$1
-header=$2
-versions=$3
+versions=$2
+shift 2
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-grep -oE '\bzembra_[a-z0-9_]+\(' "$header" | tr -d '(' | sort -u > "$dir/declared"
+cat "$@" | grep -oE '\bzembra_[a-z0-9_]+\(' | tr -d '(' | sort -u > "$dir/declared"
 nm -D --defined-only "$library" | awk '{print $NF}' | sed 's/@.*//' | grep -v '^ZEMBRA_' |
   sort -u > "$dir/exported"
 if ! diff -u "$dir/declared" "$dir/exported"; then
@@ -22,12 +23,6 @@ fi
 nm -D --with-symbol-versions --defined-only "$library" | awk '{print $NF}' | sort > "$dir/versions"
 if ! diff -u "$versions" "$dir/versions"; then
   echo "FAIL: symbol versions differ from $versions (- committed, + built)"
-  exit 1
-fi
-# __cxa_finalize is the C library's own, in every shared object.
-if nm -D --undefined-only "$library" | grep -E '_Z|__cxa_|__gxx_' | grep -v __cxa_finalize ||
-  readelf -d "$library" | grep -E 'NEEDED.*(libstdc\+\+|libgcc_s)'; then
-  echo "FAIL: the library depends on the C++ runtime"
   exit 1
 fi
 # The library's calls to its own functions are direct; only the C library's

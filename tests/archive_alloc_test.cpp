@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+// Memory running out anywhere in the archive reader: each allocation in turn
+// fails, of the C++ code (through operator new, replaced here) and of the
+// entry code (through the tests' heap). Every run ends in the out-of-memory
+// status, or a NULL reader, or the full result; and nothing is left behind.
+#include "support/tar_builder.h"
+#include "support/test_heap.h"
+#include "zembra_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+// The replaced operator new takes its blocks from malloc, so free is right.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+// Armed only around the library's calls, so that the test's own
+// allocations never fail.
+thread_local int64_t fail_countdown = 0; // the n-th allocation from now fails; 0: none
+thread_local int64_t live_allocations = 0;
+thread_local bool failed_one = false;
+
+} // namespace
+
+void *operator new(std::size_t size) {
+  if (fail_countdown > 0 && --fail_countdown == 0) {
+    failed_one = true;
+    throw std::bad_alloc();
+  }
+  void *block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  ++live_allocations;
+  return block;
+}
+
+void operator delete(void *block) noexcept {
+  if (block != nullptr) {
+    --live_allocations;
+    std::free(block);
+  }
+}
+
+void operator delete(void *block, std::size_t) noexcept { operator delete(block); }
+
+namespace {
+
+struct Memory {
+  const std::string *bytes;
+  std::size_t at;
+};
+
+std::ptrdiff_t from_memory(void *user_data, void *buffer, std::size_t capacity) {
+  auto *m = static_cast<Memory *>(user_data);
+  const std::size_t n = std::min(capacity, m->bytes->size() - m->at);
+  std::memcpy(buffer, m->bytes->data() + m->at, n);
+  m->at += n;
+  return static_cast<std::ptrdiff_t>(n);
+}
+
+// A walk of the whole archive: the statuses' sum and count, without
+// allocating. -1 when the reader could not be made.
+struct Outcome {
+  int64_t status_sum = 0;
+  int steps = 0;
+  bool out_of_memory = false;
+  bool opened = true;
+};
+
+Outcome walk(const std::string &archive) {
+  Outcome outcome;
+  Memory memory{&archive, 0};
+  zembra_reader *reader = zembra_reader_open(from_memory, &memory);
+  if (reader == nullptr) {
+    outcome.opened = false;
+    return outcome;
+  }
+  for (int status = 0; status != ZEMBRA_END;) {
+    zembra_member *m = nullptr;
+    status = zembra_reader_next(reader, &m);
+    char buffer[300];
+    std::size_t length = 0;
+    while (status == 0 && zembra_reader_read(reader, buffer, sizeof buffer, &length) == 0) {
+    }
+    outcome.status_sum += status;
+    ++outcome.steps;
+    if (status == ZEMBRA_ENOMEM) {
+      outcome.out_of_memory = true;
+      break;
+    }
+    if (status < 0 && status != ZEMBRA_EREFUSED && status != ZEMBRA_END) {
+      break;
+    }
+  }
+  zembra_reader_free(reader);
+  return outcome;
+}
+
+std::string archive() {
+  using namespace tar_builder;
+  return pax_header({{"GNU.sparse.size", "2048"},
+                     {"GNU.sparse.numblocks", "2"},
+                     {"GNU.sparse.map", "0,512,1024,512"},
+                     {"GNU.sparse.name", "sparse"},
+                     {"uid", "99999999999999999"}}) +
+         member("GNUSparseFile.0/sparse", std::string(1024, 's')) +
+         pax_header({{"comment", "global"}}, 'g') + member("plain", "data") + end_blocks();
+}
+
+enum class Heap { operator_new, entry_heap };
+
+class AllocationFailure : public ::testing::TestWithParam<Heap> {};
+
+TEST_P(AllocationFailure, EndsInOutOfMemoryAndLeaksNothing) {
+  const std::string bytes = archive();
+  const Outcome full = walk(bytes);
+  ASSERT_TRUE(full.opened);
+  ASSERT_FALSE(full.out_of_memory);
+  for (int64_t n = 1;; ++n) {
+    const int64_t live_before = live_allocations;
+    const int64_t blocks_before = test_heap::counts().live_blocks;
+    failed_one = false;
+    const int64_t heap_failures = test_heap::counts().failures;
+    if (GetParam() == Heap::operator_new) {
+      fail_countdown = n;
+    } else {
+      test_heap::fail_allocation(n);
+    }
+    const Outcome outcome = walk(bytes);
+    fail_countdown = 0;
+    test_heap::fail_allocation(0);
+    const bool failed = failed_one || test_heap::counts().failures != heap_failures;
+    ASSERT_EQ(live_allocations, live_before) << "allocation " << n;
+    ASSERT_EQ(test_heap::counts().live_blocks, blocks_before) << "allocation " << n;
+    if (!failed) {
+      EXPECT_EQ(outcome.status_sum, full.status_sum);
+      EXPECT_EQ(outcome.steps, full.steps);
+      break; // every allocation has failed once
+    }
+    EXPECT_TRUE(!outcome.opened || outcome.out_of_memory) << "allocation " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heaps, AllocationFailure,
+                         ::testing::Values(Heap::operator_new, Heap::entry_heap),
+                         [](const auto &param) {
+                           return param.param == Heap::operator_new ? "OperatorNew" : "EntryHeap";
+                         });
+
+} // namespace

@@ -1,0 +1,150 @@
+/* SPDX-License-Identifier: MIT */
+/* The archive header used from plain C99, against the real library: a
+ * two-member ustar archive built here, read through the callback and through
+ * a file descriptor. Exits non-zero on the first wrong result. */
+#define _POSIX_C_SOURCE 200809L
+#include "zembra_archive.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static int failures = 0;
+
+static void check(int ok, const char *what) {
+  if (!ok) {
+    fprintf(stderr, "archive_c_api_test: %s\n", what);
+    ++failures;
+  }
+}
+
+static unsigned char archive[4 * 512 + 1024];
+
+/* A ustar header for a file of `size` bytes (at most 7 digits). */
+static void header(unsigned char *block, const char *name, unsigned size) {
+  unsigned sum = 0;
+  size_t i;
+  memset(block, 0, 512);
+  memcpy(block, name, strlen(name));
+  memcpy(block + 100, "0000644", 7);
+  memcpy(block + 108, "0001750", 7);
+  memcpy(block + 116, "0001750", 7);
+  snprintf((char *)block + 124, 12, "%011o", size);
+  memcpy(block + 136, "14000000000", 11);
+  block[156] = '0';
+  memcpy(block + 257, "ustar", 6);
+  memcpy(block + 263, "00", 2);
+  memset(block + 148, ' ', 8);
+  for (i = 0; i < 512; ++i) {
+    sum += block[i];
+  }
+  snprintf((char *)block + 148, 8, "%06o", sum);
+}
+
+struct source {
+  size_t at;
+};
+
+static ptrdiff_t from_memory(void *user_data, void *buffer, size_t capacity) {
+  struct source *s = (struct source *)user_data;
+  size_t n = sizeof archive - s->at;
+  if (n > capacity) {
+    n = capacity;
+  }
+  if (n > 7) { /* in short reads, as a pipe gives them */
+    n = 7;
+  }
+  memcpy(buffer, archive + s->at, n);
+  s->at += n;
+  return (ptrdiff_t)n;
+}
+
+static void read_all(zembra_reader *reader) {
+  zembra_member *member = NULL;
+  char data[16];
+  size_t length = 0;
+  size_t name_length = 0;
+  int64_t offset = -1;
+  uint32_t ns = 1;
+
+  check(zembra_reader_next(reader, &member) == 0, "first member");
+  if (member == NULL) {
+    return;
+  }
+  check(strcmp(zembra_member_name(member, &name_length), "hello.txt") == 0, "name");
+  check(name_length == 9, "name length");
+  check(zembra_member_type(member) == '0', "type");
+  check(zembra_member_mode(member) == 0644, "mode");
+  check(zembra_member_uid(member) == 1000 && zembra_member_gid(member) == 1000, "owner");
+  check(zembra_member_mtime(member, &ns) == 014000000000 && ns == 0, "mtime");
+  check(zembra_member_size(member) == 5, "size");
+  check(zembra_member_sparse_map(member) == NULL, "no map");
+  check(zembra_member_pax_count(member) == 0, "no pax records");
+  check(zembra_reader_read_piece(reader, &offset, data, sizeof data, &length) == 0, "piece");
+  check(offset == 0 && length == 5 && memcmp(data, "hello", 5) == 0, "piece data");
+  check(zembra_reader_read(reader, data, sizeof data, &length) == ZEMBRA_END && length == 0,
+        "end of data");
+
+  check(zembra_reader_next(reader, &member) == 0, "second member, first one's data unread");
+  check(zembra_reader_skip(reader) == 0, "skip");
+  check(zembra_reader_read(reader, data, sizeof data, &length) == ZEMBRA_END, "skipped");
+  check(zembra_reader_next(reader, &member) == ZEMBRA_END && member == NULL, "end");
+  check(zembra_reader_next(reader, &member) == ZEMBRA_END, "end stays");
+}
+
+int main(void) {
+  struct source source = {0};
+  zembra_reader *reader = NULL;
+  FILE *file = tmpfile();
+  zembra_member *member = NULL;
+
+  header(archive, "hello.txt", 5);
+  memcpy(archive + 512, "hello", 5);
+  header(archive + 1024, "second", 3);
+  memcpy(archive + 1536, "abc", 3);
+
+  reader = zembra_reader_open(from_memory, &source);
+  check(reader != NULL, "open on a callback");
+  if (reader != NULL) {
+    check(zembra_reader_set_limit(reader, ZEMBRA_LIMIT_NAME_LENGTH, 0) == ZEMBRA_EINVAL,
+          "limit below 1");
+    check(zembra_reader_set_limit(reader, 99, 10) == ZEMBRA_EINVAL, "unknown limit");
+    check(zembra_reader_set_limit(reader, ZEMBRA_LIMIT_REGIONS, 10) == 0, "limit");
+    check(zembra_reader_message(reader) != NULL, "message before any status");
+    read_all(reader);
+    zembra_reader_free(reader);
+  }
+
+  check(file != NULL && fwrite(archive, 1, sizeof archive, file) == sizeof archive &&
+            fflush(file) == 0,
+        "temporary file");
+  if (file != NULL) {
+    lseek(fileno(file), 0, SEEK_SET);
+    reader = zembra_reader_open_fd(fileno(file));
+    check(reader != NULL, "open on a descriptor");
+    if (reader != NULL) {
+      read_all(reader);
+      zembra_reader_free(reader);
+    }
+    fclose(file);
+  }
+
+  /* Not an archive: the status ends the reading and stays. */
+  memset(archive, 'x', sizeof archive);
+  source.at = 0;
+  reader = zembra_reader_open(from_memory, &source);
+  if (reader != NULL) {
+    check(zembra_reader_next(reader, &member) == ZEMBRA_EBROKEN, "not an archive");
+    check(strlen(zembra_reader_message(reader)) > 0, "message of a broken archive");
+    check(zembra_reader_next(reader, &member) == ZEMBRA_EBROKEN && member == NULL, "broken stays");
+    zembra_reader_free(reader);
+  }
+  check(zembra_reader_open(NULL, NULL) == NULL, "open without a function");
+  zembra_reader_free(NULL);
+  check(strcmp(zembra_strerror(ZEMBRA_EREFUSED), zembra_strerror(ZEMBRA_EBROKEN)) != 0,
+        "statuses named apart");
+  check(strcmp(zembra_strerror(ZEMBRA_SPARSE_EORDER),
+               zembra_sparse_strerror(ZEMBRA_SPARSE_EORDER)) == 0,
+        "map statuses as before");
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,367 @@
+// SPDX-License-Identifier: MIT
+// The archive reader through its C API: GNU tar's four sparse encodings read
+// back to the file that was archived, and hand-made hostile archives, where a
+// refused member must leave the next one readable.
+#include "support/tar_builder.h"
+#include "zembra_archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using tar_builder::end_blocks;
+using tar_builder::member;
+using tar_builder::pax_header;
+
+struct Memory {
+  std::string bytes;
+  std::size_t at = 0;
+};
+
+std::ptrdiff_t from_memory(void *user_data, void *buffer, std::size_t capacity) {
+  auto *m = static_cast<Memory *>(user_data);
+  const std::size_t n = std::min(capacity, m->bytes.size() - m->at);
+  std::memcpy(buffer, m->bytes.data() + m->at, n);
+  m->at += n;
+  return static_cast<std::ptrdiff_t>(n);
+}
+
+// What next() gave: the status, the member's name (or "-" with none), the message.
+struct Step {
+  int status;
+  std::string name;
+  std::string message;
+};
+
+std::vector<Step> walk(zembra_reader *reader) {
+  std::vector<Step> steps;
+  for (;;) {
+    zembra_member *m = nullptr;
+    const int status = zembra_reader_next(reader, &m);
+    steps.push_back({status, m != nullptr ? std::string(zembra::member_name(m)) : "-",
+                     zembra_reader_message(reader)});
+    if (status != 0 && status != ZEMBRA_NOTICE && status != ZEMBRA_EREFUSED) {
+      return steps;
+    }
+  }
+}
+
+struct Limit {
+  int which;
+  int64_t value;
+};
+
+struct HostileCase {
+  const char *name;
+  std::string archive;
+  std::vector<Limit> limits;
+  // The statuses and names in order; a message that must hold `words`, at
+  // the first step that is not 0.
+  std::vector<std::pair<int, std::string>> steps;
+  const char *words;
+};
+
+const std::string kGood = member("good", "data") + end_blocks();
+
+std::string with_mode(const std::string &mode) {
+  tar_builder::Header h;
+  h.name = "bad";
+  h.mode = mode;
+  return tar_builder::header(h);
+}
+
+// A pax 0.1 sparse member of `size` bytes named "sparse", storing `data`.
+std::string sparse01(int64_t size, const std::string &map, int count, const std::string &data) {
+  return pax_header({{"GNU.sparse.size", std::to_string(size)},
+                     {"GNU.sparse.numblocks", std::to_string(count)},
+                     {"GNU.sparse.map", map},
+                     {"GNU.sparse.name", "sparse"}}) +
+         member("GNUSparseFile.0/sparse", data);
+}
+
+std::vector<HostileCase> hostile_cases() {
+  return {
+      {"MalformedModeRefused",
+       with_mode("zzzzzzz") + kGood,
+       {},
+       {{ZEMBRA_EREFUSED, "bad"}, {0, "good"}, {ZEMBRA_END, "-"}},
+       "bad: malformed number"},
+      {"EmptyExtendedHeader", pax_header({}) + kGood, {}, {{0, "good"}, {ZEMBRA_END, "-"}}, ""},
+      {"BrokenPaxRecordRefused",
+       member("PaxHeaders/x", "5 a=b\ngarbage", 'x') + member("p", "") + kGood,
+       {},
+       {{ZEMBRA_EREFUSED, "p"}, {0, "good"}, {ZEMBRA_END, "-"}},
+       "p: malformed pax record"},
+      {"MapPastSizeRefused",
+       sparse01(100, "0,200", 1, std::string(200, 'x')) + kGood,
+       {},
+       {{ZEMBRA_EREFUSED, "sparse"}, {0, "good"}, {ZEMBRA_END, "-"}},
+       "sparse: region ends past the member's size"},
+      {"RegionLimit",
+       sparse01(2048, "0,512,1024,512", 2, std::string(1024, 'x')) + kGood,
+       {{ZEMBRA_LIMIT_REGIONS, 1}},
+       {{ZEMBRA_EREFUSED, "sparse"}, {0, "good"}, {ZEMBRA_END, "-"}},
+       "too many regions"},
+      {"NameLengthLimit",
+       member("a-rather-long-name", "x") + member("short", "y") + end_blocks(),
+       {{ZEMBRA_LIMIT_NAME_LENGTH, 8}},
+       {{ZEMBRA_EREFUSED, "a-rather-long-name"}, {0, "short"}, {ZEMBRA_END, "-"}},
+       "longer than the limit of 8 bytes"},
+      {"LongNameHeaderOverLimit",
+       member("././@LongLink", std::string(40, 'n'), 'L') + member("cut", "") + kGood,
+       {{ZEMBRA_LIMIT_NAME_LENGTH, 16}},
+       {{ZEMBRA_EREFUSED, "cut"}, {0, "good"}, {ZEMBRA_END, "-"}},
+       "long name of 40 bytes"},
+      {"HeaderBytesLimit",
+       pax_header({{"comment", std::string(600, 'c')}}) + member("big", "") + kGood,
+       {{ZEMBRA_LIMIT_HEADER_BYTES, 1024}},
+       {{ZEMBRA_EREFUSED, "big"}, {0, "good"}, {ZEMBRA_END, "-"}},
+       "more than the limit of 1024 bytes"},
+      {"OutOfRangeUidIsANotice",
+       pax_header({{"uid", "99999999999999999"}}) + member("owned", "") + end_blocks(),
+       {},
+       {{ZEMBRA_NOTICE, "owned"}, {0, "owned"}, {ZEMBRA_END, "-"}},
+       "owned: Extended header uid=99999999999999999 is out of range"},
+      {"GlobalHeaderNotice",
+       pax_header({{"mtime", "soon"}}, 'g') + kGood,
+       {},
+       {{ZEMBRA_NOTICE, "-"}, {0, "good"}, {ZEMBRA_END, "-"}},
+       "global header: Malformed extended header: invalid mtime=soon"},
+      {"DataCutShort",
+       member("cut", std::string(1000, 'd')).substr(0, 1024),
+       {},
+       {{0, "cut"}, {ZEMBRA_EBROKEN, "-"}},
+       "unexpected end of archive"},
+      {"NotATarArchive",
+       std::string(1024, 'x'),
+       {},
+       {{ZEMBRA_EBROKEN, "-"}},
+       "does not look like a tar archive"},
+      {"Empty", std::string(), {}, {{ZEMBRA_EBROKEN, "-"}}, "does not look like a tar archive"},
+      {"Compressed",
+       std::string("\x1f\x8b\x08") + std::string(1021, '\0'),
+       {},
+       {{ZEMBRA_ECOMPRESSED, "-"}},
+       "archive is compressed with gzip"},
+      {"BadChecksumLater",
+       member("first", "") + std::string(512, 'x'),
+       {},
+       {{0, "first"}, {ZEMBRA_EBROKEN, "-"}},
+       "header checksum does not match"},
+  };
+}
+
+class Hostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, StatusesInOrder) {
+  const HostileCase &c = GetParam();
+  Memory memory{c.archive};
+  const zembra::reader_ptr reader = zembra::open_reader(from_memory, &memory);
+  ASSERT_TRUE(reader);
+  for (const Limit &limit : c.limits) {
+    ASSERT_EQ(zembra_reader_set_limit(reader.get(), limit.which, limit.value), 0);
+  }
+  const std::vector<Step> steps = walk(reader.get());
+  ASSERT_EQ(steps.size(), c.steps.size());
+  bool worded = false;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].status, c.steps[i].first) << i << ": " << steps[i].message;
+    EXPECT_EQ(steps[i].name, c.steps[i].second) << i;
+    if (!worded && steps[i].status != 0) {
+      worded = true;
+      EXPECT_NE(steps[i].message.find(c.words), std::string::npos) << steps[i].message;
+    }
+  }
+  // A status that ends the reading stays.
+  zembra_member *m = nullptr;
+  EXPECT_EQ(zembra_reader_next(reader.get(), &m), steps.back().status);
+  EXPECT_EQ(m, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, Hostile, ::testing::ValuesIn(hostile_cases()),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST(Reader, RefusedMemberHasNoData) {
+  Memory memory{with_mode("zzzzzzz") + kGood};
+  const zembra::reader_ptr reader = zembra::open_reader(from_memory, &memory);
+  zembra_member *m = nullptr;
+  ASSERT_EQ(zembra_reader_next(reader.get(), &m), ZEMBRA_EREFUSED);
+  char buffer[8];
+  std::size_t length = 1;
+  EXPECT_EQ(zembra_reader_read(reader.get(), buffer, sizeof buffer, &length), ZEMBRA_EREFUSED);
+  EXPECT_EQ(length, 0U);
+  ASSERT_EQ(zembra_reader_next(reader.get(), &m), 0);
+  EXPECT_EQ(zembra_reader_read(reader.get(), buffer, sizeof buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "data");
+}
+
+TEST(Reader, NoMemberNoData) {
+  Memory memory{kGood};
+  const zembra::reader_ptr reader = zembra::open_reader(from_memory, &memory);
+  char buffer[8];
+  std::size_t length = 0;
+  EXPECT_EQ(zembra_reader_read(reader.get(), buffer, sizeof buffer, &length), ZEMBRA_EINVAL);
+}
+
+TEST(Reader, PaxRecordsInArchiveOrderWithRepeats) {
+  Memory memory{pax_header({{"comment", "one"},
+                            {"path", "first"},
+                            {"comment", "two"},
+                            {"path", "named"},
+                            {"ZEMBRA.own", "x=y"}}) +
+                member("short", "") + end_blocks()};
+  const zembra::reader_ptr reader = zembra::open_reader(from_memory, &memory);
+  zembra_member *m = nullptr;
+  ASSERT_EQ(zembra_reader_next(reader.get(), &m), 0);
+  EXPECT_EQ(zembra::member_name(m), "named");
+  std::vector<std::string> records;
+  for (std::size_t i = 0; i < zembra_member_pax_count(m); ++i) {
+    const char *key = nullptr;
+    const char *value = nullptr;
+    std::size_t key_length = 0;
+    std::size_t value_length = 0;
+    ASSERT_EQ(zembra_member_pax_record(m, i, &key, &key_length, &value, &value_length), 0);
+    records.push_back(std::string(key, key_length) + "=" + std::string(value, value_length));
+  }
+  const std::vector<std::string> expected = {"comment=one", "path=first", "comment=two",
+                                             "path=named", "ZEMBRA.own=x=y"};
+  EXPECT_EQ(records, expected);
+  const char *key = nullptr;
+  const char *value = nullptr;
+  EXPECT_EQ(zembra_member_pax_record(m, 5, &key, nullptr, &value, nullptr), ZEMBRA_EINVAL);
+}
+
+TEST(Reader, SparsePiecesAndStream) {
+  Memory memory{sparse01(2048, "0,512,1024,512", 2, std::string(512, 'a') + std::string(512, 'b')) +
+                end_blocks()};
+  const zembra::reader_ptr reader = zembra::open_reader(from_memory, &memory);
+  zembra_member *m = nullptr;
+  ASSERT_EQ(zembra_reader_next(reader.get(), &m), 0);
+  EXPECT_EQ(zembra_member_size(m), 2048);
+  const std::vector<zembra::region> map = zembra::sparse_regions(zembra_member_sparse_map(m));
+  const std::vector<zembra::region> expected_map = {{0, 512}, {1024, 512}};
+  EXPECT_EQ(map, expected_map);
+  // One piece of the first region, then the plain stream: the hole as zeros.
+  char buffer[700];
+  int64_t offset = -1;
+  std::size_t length = 0;
+  ASSERT_EQ(zembra_reader_read_piece(reader.get(), &offset, buffer, 100, &length), 0);
+  EXPECT_EQ(offset, 0);
+  EXPECT_EQ(length, 100U);
+  std::string rest;
+  int status = 0;
+  while ((status = zembra_reader_read(reader.get(), buffer, sizeof buffer, &length)) == 0) {
+    rest.append(buffer, length);
+  }
+  EXPECT_EQ(status, ZEMBRA_END);
+  EXPECT_EQ(rest, std::string(412, 'a') + std::string(512, '\0') + std::string(512, 'b') +
+                      std::string(512, '\0'));
+}
+
+TEST(Reader, InputErrorEndsTheReading) {
+  const auto failing = [](void *, void *, std::size_t) -> std::ptrdiff_t {
+    errno = EACCES;
+    return -1;
+  };
+  const zembra::reader_ptr reader = zembra::open_reader(failing, nullptr);
+  zembra_member *m = nullptr;
+  EXPECT_EQ(zembra_reader_next(reader.get(), &m), ZEMBRA_EIO);
+  EXPECT_EQ(std::string(zembra_reader_message(reader.get())), std::strerror(EACCES));
+}
+
+// GNU tar's four sparse encodings, of a file with data, a hole, data and a
+// trailing hole.
+struct Encoding {
+  const char *name;
+  const char *options;
+};
+
+const Encoding kEncodings[] = {
+    {"gnu", "--format=gnu"},
+    {"pax00", "--format=pax --sparse-version=0.0"},
+    {"pax01", "--format=pax --sparse-version=0.1"},
+    {"pax10", "--format=pax --sparse-version=1.0"},
+};
+
+class GnuTarSparse : public ::testing::TestWithParam<Encoding> {
+protected:
+  void SetUp() override {
+    if (std::system("tar --version > /dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "GNU tar is not installed";
+    }
+    char name[] = "/tmp/zembra-archive-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+  }
+  std::string dir_;
+};
+
+TEST_P(GnuTarSparse, ReadsBackTheFile) {
+  const std::string path = dir_ + "/file";
+  std::string content(3 << 20, '\0');
+  content.replace(0, 5000, std::string(5000, 'a'));
+  content.replace(1 << 20, 8192, std::string(8192, 'b'));
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, content.data(), 5000, 0), 5000);
+    ASSERT_EQ(pwrite(fd, content.data() + (1 << 20), 8192, 1 << 20), 8192);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(content.size())), 0);
+    close(fd);
+  }
+  const std::string archive = dir_ + "/archive.tar";
+  const std::string command = std::string("tar --sparse ") + GetParam().options + " -cf '" +
+                              archive + "' -C '" + dir_ + "' file";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  // Twice: the stream with holes as zeros, and the pieces at their offsets.
+  for (const bool pieces : {false, true}) {
+    const int fd = open(archive.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const zembra::reader_ptr reader = zembra::open_reader(fd);
+    zembra_member *m = nullptr;
+    ASSERT_EQ(zembra_reader_next(reader.get(), &m), 0) << zembra_reader_message(reader.get());
+    EXPECT_EQ(zembra::member_name(m), "file");
+    EXPECT_EQ(zembra_member_size(m), static_cast<int64_t>(content.size()));
+    std::string got(content.size(), '\0');
+    std::vector<char> buffer(100000);
+    int64_t offset = 0;
+    std::size_t length = 0;
+    int64_t at = 0;
+    int status = 0;
+    while ((status = pieces ? zembra_reader_read_piece(reader.get(), &offset, buffer.data(),
+                                                       buffer.size(), &length)
+                            : zembra_reader_read(reader.get(), buffer.data(), buffer.size(),
+                                                 &length)) == 0) {
+      const int64_t where = pieces ? offset : at;
+      ASSERT_LE(where + static_cast<int64_t>(length), static_cast<int64_t>(got.size()));
+      got.replace(static_cast<std::size_t>(where), length, buffer.data(), length);
+      at = where + static_cast<int64_t>(length);
+    }
+    EXPECT_EQ(status, ZEMBRA_END);
+    EXPECT_TRUE(got == content) << (pieces ? "pieces" : "stream");
+    if (zembra_member_sparse_map(m) != nullptr) {
+      EXPECT_GT(zembra_entry_sparse_count(zembra_member_sparse_map(m)), 0);
+    }
+    EXPECT_EQ(zembra_reader_next(reader.get(), &m), ZEMBRA_END);
+    close(fd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, GnuTarSparse, ::testing::ValuesIn(kEncodings),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+} // namespace
