@@ -22,7 +22,7 @@ struct zembra_member {
 
 namespace {
 
-const char kOutOfMemory[] = "out of memory";
+constexpr const char *kOutOfMemory = "out of memory";
 
 // The message of a problem with a member: "NAME: reason".
 std::string about(const std::string &name, const std::string &text) { return name + ": " + text; }
@@ -55,7 +55,7 @@ struct zembra_reader {
     message = text;
     out_of_memory_text = false;
   }
-  const char *message_text() const noexcept {
+  [[nodiscard]] const char *message_text() const noexcept {
     return out_of_memory_text ? kOutOfMemory : message.c_str();
   }
 
@@ -78,7 +78,7 @@ private:
   }
   void take(const ze_tar::Notice &notice);
   void start_data();
-  bool has_data_member() const { return outcome_ == Outcome::member && delivered_; }
+  [[nodiscard]] bool has_data_member() const { return outcome_ == Outcome::member && delivered_; }
   // Where the next stored byte goes in the member's data; the size once none is left.
   int64_t next_stored_offset();
   int read_stored(void *buffer, std::size_t length);

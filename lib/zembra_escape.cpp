@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "zembra_escape.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +40,10 @@ void escape_byte(std::string &out, unsigned char c) {
   default:
     break;
   }
-  char octal[5];
+  std::array<char, 5> octal{};
   if (named == nullptr) {
-    std::snprintf(octal, sizeof octal, "\\%03o", c);
-    named = octal;
+    (void)std::snprintf(octal.data(), octal.size(), "\\%03o", c);
+    named = octal.data();
   }
   out += named;
 }

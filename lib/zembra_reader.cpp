@@ -5,6 +5,7 @@
 #include "zembra_numbers.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -215,7 +216,8 @@ pax_number pax_time(std::string_view text, int64_t *seconds, uint32_t *nanosecon
     }
     // Times are floored to the nanosecond, as GNU tar floors them: digits
     // past the ninth push a negative time one nanosecond further back.
-    const bool beyond = fraction.size() > 9 && fraction.find_first_not_of('0', 9) != fraction.npos;
+    const bool beyond =
+        fraction.size() > 9 && fraction.find_first_not_of('0', 9) != std::string_view::npos;
     if (negative && beyond && ++ns == 1000000000U) {
       ns = 0;
       s -= 1;
@@ -300,7 +302,7 @@ std::string header_fields(const unsigned char *block, Member &member) {
   // A V7 header has neither owner names nor device numbers: those bytes
   // are its padding.
   const bool ustar = is_ustar_magic(block);
-  const std::string errors[] = {
+  const std::array<std::string, 6> errors = {
       header_number(block, 100, 8, "mode_t", INT64_MIN, INT64_MAX, &mode),
       header_number(block, 108, 8, "uid_t", 0, kHighestUid, &member.uid),
       header_number(block, 116, 8, "gid_t", 0, kHighestGid, &member.gid),
@@ -421,10 +423,10 @@ int Reader::read_header(unsigned char *block) {
 // The data of an extended header and its padding, onto the raw headers in
 // pieces as they arrive: a declared size reserves nothing.
 bool Reader::take_extended(uint64_t size) {
-  unsigned char piece[16384];
+  std::array<unsigned char, 16384> piece{};
   for (uint64_t left = size + padding_of(size); left > 0;) {
-    const auto n = static_cast<std::size_t>(std::min<uint64_t>(left, sizeof piece));
-    if (!take(piece, n)) {
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(left, piece.size()));
+    if (!take(piece.data(), n)) {
       return false;
     }
     left -= n;
@@ -535,7 +537,7 @@ bool Reader::read_extension(char type, uint64_t size, Headers &headers) {
       over_cap_ = true;
       return true;
     }
-    raw_globals_.append(raw_, header_at, std::string::npos);
+    raw_globals_.append(std::string_view(raw_).substr(header_at));
     return take_global(records, headers);
   } else {
     const std::string name(data.substr(0, data.find('\0')));
@@ -543,6 +545,42 @@ bool Reader::read_extension(char type, uint64_t size, Headers &headers) {
     (type == 'L' ? headers.have_long_name : headers.have_long_link) = true;
   }
   return true;
+}
+
+// An old GNU header's map and the extension blocks that go on with it: the
+// decoder's status (that of a refused member when `decode` is false).
+int Reader::read_gnu_map(const unsigned char *header, bool decode) {
+  int status =
+      decode ? zembra_sparse_decoder_gnu_block(decoder_, header) : ZEMBRA_SPARSE_EMALFORMED;
+  // The chain is followed by its own flags: a decoder that has refused
+  // the map (too many regions) stops reading them.
+  bool more = header[482] != 0;
+  std::array<unsigned char, kBlock> block{};
+  while (more) {
+    if (!take(block.data(), kBlock)) {
+      return ZEMBRA_SPARSE_ETRUNCATED;
+    }
+    if (status == 1 && !over_cap_) {
+      status = zembra_sparse_decoder_gnu_block(decoder_, block.data());
+    }
+    more = block[504] != 0;
+  }
+  return status;
+}
+
+// A 1.0 map, from the start of the member's data.
+int Reader::read_pax10_map() {
+  std::array<unsigned char, kBlock> block{};
+  int status = 1;
+  while (status == 1 && remaining_ >= kBlock && !over_cap_) {
+    if (!take(block.data(), kBlock)) {
+      break;
+    }
+    remaining_ -= kBlock;
+    std::size_t used = 0;
+    status = zembra_sparse_decoder_map(decoder_, block.data(), kBlock, &used);
+  }
+  return status;
 }
 
 // The map of a sparse member, from an old GNU header and its extension
@@ -555,32 +593,9 @@ void Reader::take_sparse(const unsigned char *header, Member &member) {
   const bool decode = member.error.empty();
   int status = decode ? 0 : ZEMBRA_SPARSE_EMALFORMED;
   if (header[156] == 'S') {
-    status = decode ? zembra_sparse_decoder_gnu_block(decoder_, header) : status;
-    // The chain is followed by its own flags: a decoder that has refused
-    // the map (too many regions) stops reading them.
-    bool more = header[482] != 0;
-    unsigned char block[kBlock];
-    while (more) {
-      if (!take(block, kBlock)) {
-        status = ZEMBRA_SPARSE_ETRUNCATED;
-        break;
-      }
-      if (status == 1 && !over_cap_) {
-        status = zembra_sparse_decoder_gnu_block(decoder_, block);
-      }
-      more = block[504] != 0;
-    }
+    status = read_gnu_map(header, decode);
   } else if (decode && zembra_sparse_decoder_format(decoder_) == ZEMBRA_SPARSE_PAX_10) {
-    unsigned char block[kBlock];
-    status = 1;
-    while (status == 1 && remaining_ >= kBlock && !over_cap_) {
-      if (!take(block, kBlock)) {
-        break;
-      }
-      remaining_ -= kBlock;
-      std::size_t used = 0;
-      status = zembra_sparse_decoder_map(decoder_, block, kBlock, &used);
-    }
+    status = read_pax10_map();
   }
   if (!decode || over_cap_) {
     return;
@@ -626,7 +641,8 @@ int Reader::next(Member &member) {
   local_.clear();
   local_in_order_.clear();
   Headers headers;
-  unsigned char block[kBlock];
+  std::array<unsigned char, kBlock> header{};
+  unsigned char *const block = header.data();
   for (;;) {
     const int got = read_header(block);
     if (got <= 0) {

@@ -78,7 +78,7 @@ public:
   Reader &operator=(Reader &&) = delete;
 
   void set_limits(const Limits &limits);
-  const Limits &limits() const { return limits_; }
+  [[nodiscard]] const Limits &limits() const { return limits_; }
 
   // 1 with the next member, 0 at the end of the archive, -1 when its
   // structure is broken (already reported).
@@ -97,21 +97,22 @@ public:
   bool copy_rest(const std::function<bool(const void *, std::size_t)> &write);
   // Every byte of the member's headers as read (global and extended headers,
   // long names, extension blocks, a 1.0 map), for copying it unchanged.
-  const std::string &raw_headers() const { return raw_; }
+  [[nodiscard]] const std::string &raw_headers() const { return raw_; }
   // The global headers among them, as read; also those after the last member.
-  const std::string &raw_global_headers() const { return raw_globals_; }
+  [[nodiscard]] const std::string &raw_global_headers() const { return raw_globals_; }
   // The global records in force.
-  const std::map<std::string, std::string> &global_records() const { return global_; }
+  [[nodiscard]] const std::map<std::string, std::string> &global_records() const { return global_; }
   // The member's pax records (of its own extended header).
-  const std::map<std::string, std::string> &pax_records() const { return local_; }
+  [[nodiscard]] const std::map<std::string, std::string> &pax_records() const { return local_; }
   // The same, in the order the archive gives them, repeated keys included.
-  const std::vector<std::pair<std::string, std::string>> &pax_records_in_order() const {
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>> &
+  pax_records_in_order() const {
     return local_in_order_;
   }
   Input &input() { return in_; }
-  uint64_t remaining() const { return remaining_; }
+  [[nodiscard]] uint64_t remaining() const { return remaining_; }
   // Where the member's data starts in the archive file; -1 on a pipe.
-  int64_t data_offset() const { return data_offset_; }
+  [[nodiscard]] int64_t data_offset() const { return data_offset_; }
 
 private:
   struct Headers; // what the extension headers before a member say of it
@@ -123,11 +124,15 @@ private:
   bool take_global(const std::map<std::string, std::string> &records, Headers &headers);
   void describe(const unsigned char *block, int64_t size, const Headers &headers, Member &member);
   void take_sparse(const unsigned char *header, Member &member);
+  int read_gnu_map(const unsigned char *header, bool decode);
+  int read_pax10_map();
   bool broken(const std::string &reason);
   bool take(void *data, std::size_t length);
 
   // One header's records may not pass the member's whole allowance.
-  uint64_t extended_limit() const { return std::min(kMaxExtended, limits_.header_bytes); }
+  [[nodiscard]] uint64_t extended_limit() const {
+    return std::min(kMaxExtended, limits_.header_bytes);
+  }
   // A buffer larger than this is released between members.
   static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 

@@ -187,7 +187,7 @@ bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
     write_error_ = skip(left) ? error : 0;
     return false;
   };
-  const std::size_t buffered = static_cast<std::size_t>(std::min<uint64_t>(length, end_ - begin_));
+  const auto buffered = static_cast<std::size_t>(std::min<uint64_t>(length, end_ - begin_));
   if (!write_out(out, buffer_.data() + begin_, buffered, &out_offset)) {
     return skip_after_write_error(length);
   }
@@ -211,7 +211,7 @@ bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
     if (!fill()) {
       return false;
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, end_));
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(length, end_));
     if (!write_out(out, buffer_.data(), n, &out_offset)) {
       return skip_after_write_error(length);
     }

@@ -46,12 +46,12 @@ public:
   // bytes is skipped, so that the archive keeps its place, and
   // `write_error()` tells why.
   bool copy_to(int out, int64_t out_offset, uint64_t length);
-  int error() const { return error_; }
-  int write_error() const { return write_error_; }
-  int fd() const { return fd_; }
-  bool seekable() const { return seekable_; }
+  [[nodiscard]] int error() const { return error_; }
+  [[nodiscard]] int write_error() const { return write_error_; }
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool seekable() const { return seekable_; }
   // Where the next byte comes from, and going back there: regular files only.
-  int64_t tell() const;
+  [[nodiscard]] int64_t tell() const;
   bool seek(int64_t position);
 
 private:
