@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,9 @@ struct HostileCase {
   std::vector<std::pair<int, std::string>> steps;
   const char *words;
 };
+
+// gtest would print the case's bytes, padding and all.
+void PrintTo(const HostileCase &c, std::ostream *out) { *out << c.name; }
 
 const std::string kGood = member("good", "data") + end_blocks();
 

@@ -16,6 +16,10 @@ memcheck "$build/tests/zembra_scale_tests" --gtest_filter=-Scale.CountSaturatesA
 memcheck "$build/tests/zembra_scan_tests"
 memcheck "$build/tests/zembra_scan_fault_tests"
 memcheck "$build/tests/zembra_c_api_test"
+memcheck "$build/tests/zembra_archive_tests"
+# That test replaces operator new itself; valgrind must leave it in place.
+memcheck --soname-synonyms=somalloc=nouserintercepts "$build/tests/zembra_archive_alloc_tests"
+memcheck "$build/tests/zembra_archive_c_api_test"
 memcheck "$build/examples/sparse_map" "$build/examples/sparse_map"
 # zembra-tar on a tree with a sparse file: create, list with the map, extract.
 # valgrind does not know openat2 (syscall 437, reported as unhandled): the
