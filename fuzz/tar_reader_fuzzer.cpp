@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Whole archives into zembra-tar's reader: the listing walk, then extraction
+// Whole archives into the library's reader, then zembra-tar's extraction
 // into a new temporary directory that is removed afterwards. Run it as an
 // unprivileged user: a fault must not be able to write where it matters.
 #include "io.h"
+
 #include "options.h"
+#include "zembra_archive.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,20 +36,42 @@ void remove_tree(const std::string &dir) {
   nftw(dir.c_str(), remove_one, 16, FTW_PHYS | FTW_DEPTH);
 }
 
+// The library's reader through its C API: every member, its map and its
+// data, alternately as pieces and as a stream with the holes as zeros.
 void walk(int fd) {
   lseek(fd, 0, SEEK_SET);
-  ztar::Input in(fd);
-  ztar::Reader reader(in, ztar::reporting_to("fuzz"));
-  ztar::Member member;
-  while (reader.next(member) == 1) {
-    if (member.sparse) {
+  zembra_reader *reader = zembra_reader_open_fd(fd);
+  if (reader == nullptr) {
+    std::abort();
+  }
+  std::vector<char> buffer(4096);
+  bool pieces = false;
+  for (;;) {
+    zembra_member *member = nullptr;
+    const int status = zembra_reader_next(reader, &member);
+    if (status != 0 && status != ZEMBRA_NOTICE && status != ZEMBRA_EREFUSED) {
+      break;
+    }
+    if (status != 0) {
+      continue;
+    }
+    zembra_entry *map = zembra_member_sparse_map(member);
+    if (map != nullptr) {
       int64_t offset = 0;
       int64_t length = 0;
-      zembra_entry_sparse_reset(member.map);
-      while (zembra_entry_sparse_next(member.map, &offset, &length) == 0) {
+      zembra_entry_sparse_reset(map);
+      while (zembra_entry_sparse_next(map, &offset, &length) == 0) {
       }
     }
+    int64_t offset = 0;
+    std::size_t length = 0;
+    pieces = !pieces;
+    while ((pieces
+                ? zembra_reader_read_piece(reader, &offset, buffer.data(), buffer.size(), &length)
+                : zembra_reader_read(reader, buffer.data(), buffer.size(), &length)) == 0) {
+    }
   }
+  zembra_reader_free(reader);
 }
 
 } // namespace
