@@ -302,14 +302,14 @@ def verdict(ratio, target):
 
 def ratio_text(result):
     ratio = judged(result)
-    return "" if ratio is None else f"{ratio:.2f}"
+    return "peer < 0.1 s" if ratio is None else f"{ratio:.2f}"
 
 
 def print_result(op, runs):
     for cores, result in runs.items():
         _, ours, theirs = result
         where = "" if cores == "all" else " [taskset -c 0,1]"
-        ratio = ratio_text(result) or "(peer under 0.1 s)"
+        ratio = ratio_text(result)
         print(f"  {op.row}, {op.name}{where}: {ratio} (zembra-tar {ours:.3f} s, "
               f"{op.peer} {theirs:.3f} s)", flush=True)
 
@@ -326,7 +326,7 @@ def machine():
 
 
 def filesystem(path):
-    r = subprocess.run(["df", "-T", "--output=source,fstype", path], capture_output=True,
+    r = subprocess.run(["df", "--output=source,fstype", path], capture_output=True,
                        text=True, check=True)
     return " ".join(r.stdout.splitlines()[-1].split())
 
