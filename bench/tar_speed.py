@@ -48,9 +48,9 @@ TREE_SEED = 20261225
 SHORTEST_JUDGED = 0.1  # seconds of GNU tar below which no ratio is given
 SPACE_MARGIN = 2 * GIB
 TWO_CORES = ["taskset", "-c", "0,1"]
-# The sparse ratios measured before the everyday work was, which they must
-# not exceed.
-SPARSE_BASELINE = {"create": 0.36, "extract": 0.12, "sparsify": 0.72}
+# The sparse ratios of the binary measured before the everyday work was
+# sped up (2026-12-25, 3 rounds): the speed work must not lose them.
+SPARSE_BASELINE = {"create": 0.21, "extract": 0.16, "sparsify": 0.73}
 
 
 class Op:
@@ -378,8 +378,8 @@ def write_doc(top, results, memory, share, args, loads, started, elapsed):
         "",
         *table(results, args.two_cores),
         "",
-        "The sparse rows' targets are their ratios before the everyday work was measured "
-        "(2026-12-23): they must not regress.",
+        "The sparse rows' targets are the ratios of the binary measured before the everyday "
+        "work was sped up (2026-12-25): they must not regress.",
         "The trees of small files come from `make_tree` in the script: 100 files per directory, "
         f"sizes uniform in 0-8 KiB, random bytes, seed {TREE_SEED}.",
     ]
