@@ -362,7 +362,7 @@ class Archive:
                 warnings.warn(self._message(), Notice, stacklevel=3)
                 continue
             if status == EREFUSED:
-                refused = Member(self, handle.value, None)
+                refused = Member(self, handle.value, None) if handle.value else None
                 raise Error(status, self._message(), refused)
             if status < 0:
                 raise self._error(status)
