@@ -386,15 +386,33 @@ bool Reader::take(void *data, std::size_t length) {
   return true;
 }
 
+// The first block is no header; a compressed archive is named as such.
+void Reader::not_an_archive(const unsigned char *block) {
+  const char *compression = compression_of(block);
+  if (compression != nullptr) {
+    notify_(Notice{Notice::Kind::compressed,
+                   {},
+                   std::string("archive is compressed with ") + compression,
+                   compression});
+  } else {
+    broken("This does not look like a tar archive");
+  }
+}
+
 // 1 with a header, 0 at the end, -1 when broken.
 int Reader::read_header(unsigned char *block) {
+  if (at_start_) {
+    // A short first read leaves its bytes here: a small compressed file
+    // still shows its magic.
+    std::memset(block, 0, kBlock);
+  }
   if (!take(block, kBlock)) {
     if (in_.error() != 0) {
       broken(std::strerror(in_.error()));
       return -1;
     }
     if (at_start_) {
-      broken("This does not look like a tar archive");
+      not_an_archive(block);
       return -1;
     }
     return 0; // the end, without the zero blocks: accepted, as GNU tar does
@@ -403,14 +421,8 @@ int Reader::read_header(unsigned char *block) {
     return 0;
   }
   if (!checksum_matches(block)) {
-    const char *compression = at_start_ ? compression_of(block) : nullptr;
-    if (compression != nullptr) {
-      notify_(Notice{Notice::Kind::compressed,
-                     {},
-                     std::string("archive is compressed with ") + compression,
-                     compression});
-    } else if (at_start_) {
-      broken("This does not look like a tar archive");
+    if (at_start_) {
+      not_an_archive(block);
     } else {
       broken("header checksum does not match: not a tar archive, or damaged");
     }

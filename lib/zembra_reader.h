@@ -117,6 +117,7 @@ public:
 private:
   struct Headers; // what the extension headers before a member say of it
   int read_header(unsigned char *block);
+  void not_an_archive(const unsigned char *block);
   bool read_extension(char type, uint64_t size, Headers &headers);
   bool take_extended(uint64_t size);
   std::string parse_pax(std::string_view data, std::map<std::string, std::string> &into,

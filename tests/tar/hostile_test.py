@@ -306,9 +306,12 @@ class Hostile(unittest.TestCase):
     def test_compressed_archives_are_named(self):
         for magic, tool in ((b"\x1f\x8b\x08\0", b"gzip"), (b"BZh91AY", b"bzip2"),
                             (b"\xfd7zXZ\0", b"xz"), (b"\x28\xb5\x2f\xfd", b"zstd")):
-            r, _ = self.extract(magic + b"\0" * 600)
-            self.assertEqual(r.returncode, 2)
-            self.assertIn(tool + b" -dc", r.stderr)
+            # Whole blocks, and a file shorter than one (a small compressed file).
+            for padding in (600, 100):
+                with self.subTest(tool=tool, size=len(magic) + padding):
+                    r, _ = self.extract(magic + b"\0" * padding)
+                    self.assertEqual(r.returncode, 2)
+                    self.assertIn(tool + b" -dc", r.stderr)
 
     def test_usage_errors_help_and_version_exit_as_gnu_tar(self):
         # 64 for what cannot be parsed, 2 for options that do not go together;
