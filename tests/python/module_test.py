@@ -9,12 +9,16 @@ import gzip
 import io
 import os
 import subprocess
+import sys
 import tarfile
 import tempfile
 import unittest
 import warnings
 
 import zembra
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tar"))
+from treecheck import data_map as data_regions  # noqa: E402
 
 BLOCK = 4096
 
@@ -39,22 +43,6 @@ def make_sparse_file(path, size, blocks):
         for index, count in blocks:
             file.seek(index * BLOCK)
             file.write(os.urandom(count * BLOCK))
-
-
-def data_regions(path):
-    """The file's data as the filesystem reports it, as tar's -S sees it."""
-    regions = []
-    with open(path, "rb") as file:
-        fd, size, offset = file.fileno(), os.fstat(file.fileno()).st_size, 0
-        while offset < size:
-            try:
-                start = os.lseek(fd, offset, os.SEEK_DATA)
-            except OSError:
-                break
-            end = os.lseek(fd, start, os.SEEK_HOLE)
-            regions.append((start, end - start))
-            offset = end
-    return regions
 
 
 def merged(pieces):
