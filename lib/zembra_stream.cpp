@@ -40,6 +40,23 @@ int64_t read_full(int fd, void *data, std::size_t length) {
   return static_cast<int64_t>(done);
 }
 
+int pwrite_all(int fd, const void *data, std::size_t length, int64_t offset) {
+  const auto *p = static_cast<const unsigned char *>(data);
+  while (length > 0) {
+    const ssize_t n = pwrite(fd, p, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n < 0 ? errno : EIO;
+    }
+    p += n;
+    length -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return 0;
+}
+
 KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, uint64_t length) {
   KernelCopy result{0, false, 0};
   while (result.copied < length) {
@@ -162,19 +179,11 @@ bool Input::seek(int64_t position) {
 }
 
 bool Input::write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset) {
-  while (length > 0) {
-    const ssize_t n = pwrite(out, data, length, static_cast<off_t>(*out_offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      write_error_ = n < 0 ? errno : EIO;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-    *out_offset += n;
+  write_error_ = pwrite_all(out, data, length, *out_offset);
+  if (write_error_ != 0) {
+    return false;
   }
+  *out_offset += static_cast<int64_t>(length);
   return true;
 }
 

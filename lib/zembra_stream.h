@@ -15,6 +15,10 @@ namespace ze_tar {
 // -1 with errno set.
 int64_t read_full(int fd, void *data, std::size_t length);
 
+// Writes all of `data` at `offset`, retrying on EINTR: 0, or why not (an
+// errno value; EIO for a write that made no progress).
+int pwrite_all(int fd, const void *data, std::size_t length, int64_t offset);
+
 // What copy_in_kernel() did.
 struct KernelCopy {
   uint64_t copied;

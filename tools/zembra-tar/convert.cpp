@@ -85,22 +85,12 @@ int open_spool() {
 }
 
 bool spool_write(int spool, const unsigned char *data, std::size_t length, int64_t offset) {
-  while (length > 0) {
-    const ssize_t n = pwrite(spool, data, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      report(spool_directory(),
-             std::string("cannot write a temporary file: ") + std::strerror(error));
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-    offset += n;
+  const int error = ze_tar::pwrite_all(spool, data, length, offset);
+  if (error != 0) {
+    report(spool_directory(),
+           std::string("cannot write a temporary file: ") + std::strerror(error));
   }
-  return true;
+  return error == 0;
 }
 
 class Converter {
