@@ -288,6 +288,10 @@ const char *zembra_strerror(int status) noexcept {
   switch (status) {
   case ZEMBRA_NOTICE:
     return "notice";
+  case ZEMBRA_CHANGED:
+    return "file changed as read";
+  case ZEMBRA_ADDED:
+    return "member added";
   case ZEMBRA_END:
     return "nothing left";
   case ZEMBRA_EREFUSED:

@@ -58,6 +58,8 @@
 
 /* What zembra_reader_next() and the reading functions return. */
 #define ZEMBRA_NOTICE 1          /* next: a message to show; call again to go on */
+#define ZEMBRA_CHANGED 2         /* reported: a file changed while it was read (it is stored as read) */
+#define ZEMBRA_ADDED 3           /* reported: a member was written or extracted (verbose listings) */
 #define ZEMBRA_END (-40)         /* no member, or no data of the member, left */
 #define ZEMBRA_EREFUSED (-41)    /* the member cannot be used; the next one can be read */
 #define ZEMBRA_EBROKEN (-42)     /* the archive's structure is broken, or it ends early */
@@ -84,6 +86,18 @@ typedef struct zembra_member zembra_member;
  * the reader call again).
  */
 typedef ptrdiff_t (*zembra_read_function)(void *user_data, void *buffer, size_t capacity);
+
+/*
+ * What a writer or an extractor tells as it goes, when the caller asked to
+ * hear it: `status` is ZEMBRA_ADDED, ZEMBRA_NOTICE, ZEMBRA_CHANGED, or the
+ * negative status of one member that failed while the work went on;
+ * `name` is the member's or file's name ("" when there is none) and
+ * `message` the words, "NAME: reason" as in zembra_reader_message(). Both
+ * strings are valid only during the call. The function must not call back
+ * into the writer or extractor that reports.
+ */
+typedef void (*zembra_report_function)(void *user_data, int status, const char *name,
+                                       const char *message);
 
 /* A short text for any status of this library ("unknown status" for others). Never NULL. */
 ZEMBRA_API const char *zembra_strerror(int status) ZEMBRA_NOEXCEPT;
