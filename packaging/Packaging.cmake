@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Debian packages from `cmake --build --preset release --target package`:
 # libzembra0 (the shared library), libzembra-dev (headers, the .so link, the
-# static library, .pc, CMake package, section 3 pages) and zembra-tar.
+# static library, .pc, CMake package, section 3 pages), zembra-tar and, with
+# ZEMBRA_INSTALL_PYTHON, python3-zembra (the module, for Debian's python3).
 set(zembra_deb_dir ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(zembra_deb_build ${PROJECT_BINARY_DIR}/packaging)
 find_program(ZEMBRA_GZIP gzip REQUIRED)
@@ -26,11 +27,14 @@ file(COPY ${zembra_deb_dir}/triggers DESTINATION ${zembra_deb_build}/runtime)
 
 # Each package carries the copyright and a changelog in its doc directory
 # (changelog.gz: the packages are native, their version has no revision).
-foreach(pair runtime:libzembra0 dev:libzembra-dev tar:zembra-tar)
+foreach(pair runtime:libzembra0 dev:libzembra-dev tar:zembra-tar python:python3-zembra)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 component)
   list(GET pair 1 package)
   if(component STREQUAL "tar" AND NOT TARGET zembra-tar)
+    continue()
+  endif()
+  if(component STREQUAL "python" AND NOT ZEMBRA_INSTALL_PYTHON)
     continue()
   endif()
   file(READ ${zembra_deb_dir}/changelog.in changelog)
@@ -55,6 +59,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
 if(TARGET zembra-tar)
   list(APPEND CPACK_COMPONENTS_ALL tar)
+endif()
+if(ZEMBRA_INSTALL_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -103,5 +110,25 @@ sparse 1.0 member holding only its data, and extracts sparse members
 without writing their holes. It reads ustar, pax, old GNU and all four GNU
 sparse encodings, checks every number, record and map, and never writes
 through a symbolic link or outside the target directory.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zembra)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# Pure Python: the one architecture-bound part is the library it loads.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libzembra0 (= ${PROJECT_VERSION}), python3")
+# Bytecode made at install and removed before removal, as Debian's other
+# Python packages do: an import as root then leaves nothing dpkg does not know.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    "${zembra_deb_dir}/python/postinst;${zembra_deb_dir}/python/prerm")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "sparse maps of archive entries - Python 3 module
+zembra keeps the sparse map of an archive entry record: the ordered
+(offset, length) stretches of a member's data that are present, for files
+with holes.
+
+This package holds the zembra module for Python 3, which reads tar
+archives (ustar, pax, old GNU and GNU tar's four sparse encodings) through
+the shared library: each member's fields, its sparse map, and its data as
+stored pieces or with the holes as zeros.")
 
 include(CPack)

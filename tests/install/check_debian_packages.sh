@@ -2,18 +2,19 @@
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages from build/release with dpkg, builds and runs
 # C consumers against them from /usr (pkg-config, shared and static, and
-# find_package), checks zembra-tar and the pages, then removes the packages.
+# find_package), checks zembra-tar and the pages, lists a GNU tar archive
+# with the installed Python module, then removes the packages.
 # Run as root, after `cmake --build --preset release --target package`.
 set -eu
 cd "$(dirname "$0")/../.."
 work=$(mktemp -d)
 cleanup() {
-  dpkg -r zembra-tar libzembra-dev libzembra0 > /dev/null 2>&1 || true
+  dpkg -r python3-zembra zembra-tar libzembra-dev libzembra0 > /dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 dpkg -i build/release/libzembra0_*.deb build/release/libzembra-dev_*.deb \
-  build/release/zembra-tar_*.deb
+  build/release/zembra-tar_*.deb build/release/python3-zembra_*.deb
 
 consumer=tests/install/consumer/c_consumer.c
 # shellcheck disable=SC2046
@@ -36,4 +37,31 @@ cmake --build "$work/cmake" > /dev/null
 zembra-tar --version
 test -f /usr/share/man/man1/zembra-tar.1.gz
 test -L /usr/share/man/man3/zembra_entry_free.3.gz
-echo "Debian packages: installed, used from C and CMake, removed"
+# The module as Debian's python3 finds it, with no hint of the source tree:
+# it must load the packaged libzembra.so.0 by itself. 64 KiB of data keep the
+# map the same whatever the filesystem's block size.
+truncate -s 3M "$work/sparse.bin"
+head -c 65536 /dev/zero | tr '\0' z |
+  dd of="$work/sparse.bin" bs=1M seek=1 conv=notrunc status=none
+tar --sparse --format=pax -cf "$work/sparse.tar" -C "$work" sparse.bin
+listed=$(cd "$work" && env -u ZEMBRA_LIBRARY -u PYTHONPATH /usr/bin/python3 -c '
+import sys, zembra
+with zembra.open(sys.argv[1]) as archive:
+    for member in archive:
+        print(member.name, member.size, member.sparse)
+        data = member.read()
+        assert data == bytes(1 << 20) + b"z" * 65536 + bytes(member.size - (1 << 20) - 65536)
+print(zembra.__file__)
+print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libzembra" in line}))
+' sparse.tar)
+printf '%s\n' "$listed"
+[ "$(printf '%s\n' "$listed" | sed -n 1,2p)" = "sparse.bin 3145728 [(1048576, 65536)]
+/usr/lib/python3/dist-packages/zembra/__init__.py" ] &&
+  printf '%s\n' "$listed" | sed -n 3p | grep -Eq '^/(usr/)?lib/[^ ]*/libzembra\.so\.0[.0-9]*$' ||
+  { echo "FAIL: the packaged module did not list the archive as expected"; exit 1; }
+dpkg -r python3-zembra > /dev/null
+if [ -e /usr/lib/python3/dist-packages/zembra ]; then
+  echo "FAIL: python3-zembra left files behind"; exit 1
+fi
+
+echo "Debian packages: installed, used from C, CMake and Python, removed"
