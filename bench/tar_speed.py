@@ -6,7 +6,7 @@ tree; medians of the wall times and of their ratios, and zembra-tar's peak
 memory on the sparse work.
 
     bench/tar_speed.py ZEMBRA_TAR [--smoke] [--rounds N] [--two-cores]
-                       [--rows NAME,...] [--no-doc]
+                       [--rows NAME,...] [--no-doc] [--against PATH]
 
 The work (--rows picks among the names, all by default):
   small100k, small30k, small10k  trees of 100 files per directory, sizes
@@ -26,6 +26,16 @@ left out where GNU tar takes under 0.1 s: at that size it is noise. A full
 run of all the rows writes the zembra-tar section of docs/benchmarks.md
 (--no-doc keeps it as it is). --smoke makes every work tiny, runs one round
 and writes nothing.
+
+--against PATH times ZEMBRA_TAR against another zembra-tar binary instead
+of GNU tar (and dd): the same rows, rounds in turn and medians, PATH running
+ZEMBRA_TAR's own commands; every judged ratio's target is then at most
+AGAINST_TARGET, and nothing is written. To hold a change to the speed of
+the binary before it, build that one with bench/build_previous.sh REV,
+which prints its path:
+
+    python3 bench/tar_speed.py build/bench/tools/zembra-tar/zembra-tar \
+        --against "$(bench/build_previous.sh main)" --rows sparse --rounds 9
 """
 import argparse
 import datetime
@@ -51,6 +61,14 @@ TWO_CORES = ["taskset", "-c", "0,1"]
 # The sparse ratios of the binary measured before the everyday work was
 # sped up (2026-12-25, 3 rounds): the speed work must not lose them.
 SPARSE_BASELINE = {"create": 0.21, "extract": 0.16, "sparsify": 0.73}
+AGAINST_TARGET = 1.05  # this zembra-tar's time over the --against binary's
+AGAINST_NOTE = (
+    "Against an earlier zembra-tar instead of GNU tar: `bench/build_previous.sh REV` builds "
+    "zembra-tar as of REV (bench preset, in a git worktree under a temporary directory) and "
+    "prints the binary's path; `bench/tar_speed.py ZEMBRA_TAR --against PATH` runs the same "
+    "rows with that binary in the peer's place, in turn, judges each ratio against 1.05 and "
+    "only prints. One binary against itself moved by up to 15 % in 3 rounds here: such a "
+    "comparison wants more rounds (`--rounds 9`) and a quiet machine.")
 
 
 class Op:
@@ -312,6 +330,9 @@ def print_result(op, runs):
         ratio = ratio_text(result)
         print(f"  {op.row}, {op.name}{where}: {ratio} (zembra-tar {ours:.3f} s, "
               f"{op.peer} {theirs:.3f} s)", flush=True)
+        if op.peer == "--against":
+            print(f"    ratio {result[0]:.3f}, at most {op.target}: "
+                  f"{verdict(judged(result), op.target)}", flush=True)
 
 
 def machine():
@@ -390,6 +411,7 @@ def write_doc(top, results, memory, share, args, loads, started, elapsed):
         lines.append("- Peak memory of zembra-tar (`/usr/bin/time -f %M`): " + ", ".join(
             f"{name} {kib} KiB" for name, kib in memory) + "; it does not grow with the file's "
             "size (the map aside).")
+    lines += ["", AGAINST_NOTE]
     replace_section(os.path.join(top, "docs", "benchmarks.md"), "zembra-tar", "\n".join(lines))
 
 
@@ -404,6 +426,8 @@ def parse():
     p.add_argument("--rows", default=",".join(w.key for w in WORK),
                    help="comma-separated among: " + ", ".join(w.key for w in WORK))
     p.add_argument("--no-doc", action="store_true", help="leave docs/benchmarks.md alone")
+    p.add_argument("--against", metavar="PATH",
+                   help="time against this zembra-tar binary instead of GNU tar; no doc")
     args = p.parse_args()
     if args.smoke:
         args.rounds = 1
@@ -426,15 +450,26 @@ def check_space(path, need):
 
 
 def sparse_memory(ztar, w, ops):
-    by_name = {op.name: op for op in ops}
+    by_name = {("--sparsify" if op.row.startswith("--sparsify") else op.name): op for op in ops}
     return [("create", peak_kib(by_name["create"].ours, by_name["create"].before)),
             ("extract", peak_kib(by_name["extract"].ours, by_name["extract"].before)),
-            ("--sparsify", peak_kib(by_name["against dd bs=1M"].ours))]
+            ("--sparsify", peak_kib(by_name["--sparsify"].ours))]
+
+
+def against(ops, ztar, other):
+    """The ops with `other` running ZEMBRA_TAR's own commands as the peer."""
+    for op in ops:
+        op.theirs = [arg.replace(ztar, other) for arg in op.ours]
+        if op.peer == "dd":
+            op.name = "run by both"
+        op.target, op.peer = AGAINST_TARGET, "--against"
+    return ops
 
 
 def main():
     args = parse()
     ztar = os.path.abspath(args.ztar)
+    other = os.path.abspath(args.against) if args.against else None
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     work = os.path.join(top, "build", "tar-speed")
     remove(work)
@@ -443,7 +478,7 @@ def main():
         check_space(work, max(w.need for w in args.work))
     started, start_load, clock = datetime.datetime.now(), load(), time.perf_counter()
     results, memory, share = [], [], None
-    print(f"zembra-tar against GNU tar, {args.rounds} round(s) run in turn, medians; "
+    print(f"zembra-tar against {other or 'GNU tar'}, {args.rounds} round(s) run in turn, medians; "
           f"load average {start_load}" + ("; smoke: every work cut down, the labels are the "
                                           "full run's" if args.smoke else ""), flush=True)
     try:
@@ -453,6 +488,8 @@ def main():
             w_dir = os.path.join(work, w.key)
             os.makedirs(w_dir)
             ops = w.make(ztar, w_dir, args.smoke)
+            if other:
+                ops = against(ops, ztar, other)
             for op in ops:
                 runs = measure(op, args.rounds, args.two_cores)
                 print_result(op, runs)
@@ -467,7 +504,7 @@ def main():
         remove(work)
     end_load = load()
     print(f"load average at the end: {end_load}")
-    if args.smoke or args.no_doc or len(args.work) != len(WORK):
+    if args.smoke or args.no_doc or other or len(args.work) != len(WORK):
         return
     write_doc(top, results, memory, share, args, (start_load, end_load), started,
               time.perf_counter() - clock)
