@@ -55,10 +55,13 @@ print(zembra.__file__)
 print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libzembra" in line}))
 ' sparse.tar)
 printf '%s\n' "$listed"
-[ "$(printf '%s\n' "$listed" | sed -n 1,2p)" = "sparse.bin 3145728 [(1048576, 65536)]
-/usr/lib/python3/dist-packages/zembra/__init__.py" ] &&
-  printf '%s\n' "$listed" | sed -n 3p | grep -Eq '^/(usr/)?lib/[^ ]*/libzembra\.so\.0[.0-9]*$' ||
-  { echo "FAIL: the packaged module did not list the archive as expected"; exit 1; }
+expected="sparse.bin 3145728 [(1048576, 65536)]
+/usr/lib/python3/dist-packages/zembra/__init__.py"
+if [ "$(printf '%s\n' "$listed" | sed -n 1,2p)" != "$expected" ] ||
+  ! printf '%s\n' "$listed" | sed -n 3p | grep -Eq '^/(usr/)?lib/[^ ]*/libzembra\.so\.0[.0-9]*$'; then
+  echo "FAIL: the packaged module did not list the archive as expected"
+  exit 1
+fi
 dpkg -r python3-zembra > /dev/null
 if [ -e /usr/lib/python3/dist-packages/zembra ]; then
   echo "FAIL: python3-zembra left files behind"; exit 1
