@@ -5,6 +5,7 @@
 #include "zembra_archive.h"
 
 #include "zembra_entry_private.h"
+#include "zembra_member.h"
 #include "zembra_reader.h"
 #include "zembra_stream.h"
 
@@ -14,11 +15,6 @@
 #include <memory>
 #include <new>
 #include <string>
-
-struct zembra_member {
-  ze_tar::Member m;
-  const std::vector<std::pair<std::string, std::string>> *records = nullptr;
-};
 
 namespace {
 
@@ -306,6 +302,8 @@ const char *zembra_strerror(int status) noexcept {
     return "out of memory";
   case ZEMBRA_EINVAL:
     return "invalid argument";
+  case ZEMBRA_EFILE:
+    return "file could not be read";
   default:
     return zembra_sparse_strerror(status);
   }

@@ -57,10 +57,10 @@
 #include <stdint.h>
 
 /* What zembra_reader_next() and the reading functions return. */
-#define ZEMBRA_NOTICE 1          /* next: a message to show; call again to go on */
-#define ZEMBRA_CHANGED 2         /* reported: a file changed while it was read (it is stored as read) */
-#define ZEMBRA_ADDED 3           /* reported: a member was written or extracted (verbose listings) */
-#define ZEMBRA_END (-40)         /* no member, or no data of the member, left */
+#define ZEMBRA_NOTICE 1  /* next: a message to show; call again to go on */
+#define ZEMBRA_CHANGED 2 /* reported: a file changed while it was read (it is stored as read) */
+#define ZEMBRA_ADDED 3   /* reported: a member was written or extracted (verbose listings) */
+#define ZEMBRA_END (-40) /* no member, or no data of the member, left */
 #define ZEMBRA_EREFUSED (-41)    /* the member cannot be used; the next one can be read */
 #define ZEMBRA_EBROKEN (-42)     /* the archive's structure is broken, or it ends early */
 #define ZEMBRA_ECOMPRESSED (-43) /* the archive is compressed: decompress it first */
@@ -224,6 +224,172 @@ ZEMBRA_API int zembra_member_pax_record(const zembra_member *member, size_t inde
  * and _next() (which move only its cursor), never change or free it.
  */
 ZEMBRA_API zembra_entry *zembra_member_sparse_map(const zembra_member *member) ZEMBRA_NOEXCEPT;
+
+/*
+ * Writing archives: POSIX pax archives as zembra-tar -c writes them (ustar
+ * headers, a pax extended header where a field does not fit; GNU sparse
+ * 1.0 for members with holes), blocked and padded as GNU tar pads them.
+ *
+ *   zembra_writer *w = zembra_writer_open_fd(fd);
+ *   zembra_writer_set_report(w, tell, NULL);          (optional)
+ *   status = zembra_writer_add_path(w, AT_FDCWD, "dir", NULL);
+ *   ... or zembra_writer_write_header(w, member), zembra_writer_write_data(...)
+ *   status = zembra_writer_close(w);                  (the end of the archive)
+ *   zembra_writer_free(w);
+ *
+ * The conventions of the reader hold here too. Besides:
+ *  - ZEMBRA_EIO (the output could not be written; zembra_writer_message()
+ *    says why, as strerror does) and ZEMBRA_ENOMEM end the writing: every
+ *    later call on that writer returns the same status, and the archive is
+ *    left as far as it got. ZEMBRA_EINVAL (a bad argument, data past the
+ *    member's, a header or close while a member's data is short) changes
+ *    nothing written and may be followed by a right call.
+ *  - The writer never closes the descriptor, nor calls the write function
+ *    after zembra_writer_free(). Bytes are kept in a buffer of 1 MiB and go
+ *    out by zembra_writer_close() at the latest.
+ *  - Members made with zembra_member_new() belong to the caller; a writer
+ *    only reads them.
+ */
+#define ZEMBRA_EFILE (-47) /* reported: a file could not be read (all or part of it) */
+
+/* The options zembra_writer_set_option() sets. */
+#define ZEMBRA_WRITE_NUMERIC_OWNER 1 /* add_path stores no user or group names (default 0) */
+#define ZEMBRA_WRITE_RECURSIVE 2     /* add_path stores a directory's contents (default 1) */
+
+typedef struct zembra_writer zembra_writer;
+
+/*
+ * A sink of archive bytes: takes some of the `length` bytes at `data` and
+ * returns how many (more than 0), or -1 with errno set (EINTR makes the
+ * writer call again).
+ */
+typedef ptrdiff_t (*zembra_write_function)(void *user_data, const void *data, size_t length);
+
+/*
+ * A writer of an archive to `fd`, from its current offset; the descriptor
+ * stays the caller's. Where it is a regular file, file data is copied in
+ * the kernel, and add_path never stores that file itself. NULL when memory
+ * runs out.
+ */
+ZEMBRA_API zembra_writer *zembra_writer_open_fd(int fd) ZEMBRA_NOEXCEPT;
+
+/* A writer to `write`. NULL when `write` is NULL or memory runs out. */
+ZEMBRA_API zembra_writer *zembra_writer_open(zembra_write_function write,
+                                             void *user_data) ZEMBRA_NOEXCEPT;
+
+/* Releases the writer without ending the archive (no end blocks). NULL is a no-op. */
+ZEMBRA_API void zembra_writer_free(zembra_writer *writer) ZEMBRA_NOEXCEPT;
+
+/*
+ * Where zembra_writer_add_path() tells what it does (see
+ * zembra_report_function): ZEMBRA_ADDED as it starts on each member, its
+ * message the name as a listing shows it; ZEMBRA_NOTICE for what is
+ * passed over or changed in a name ("Removing leading `/' from member
+ * names"); ZEMBRA_CHANGED for a file that changed while it was read;
+ * ZEMBRA_EFILE for a file that could not be read. Messages are the words
+ * GNU tar prints after its "tar: ". NULL hears nothing.
+ */
+ZEMBRA_API void zembra_writer_set_report(zembra_writer *writer, zembra_report_function report,
+                                         void *user_data) ZEMBRA_NOEXCEPT;
+
+/* Sets one of the ZEMBRA_WRITE_ options (0 off, 1 on); ZEMBRA_EINVAL for others. */
+ZEMBRA_API int zembra_writer_set_option(zembra_writer *writer, int which,
+                                        int64_t value) ZEMBRA_NOEXCEPT;
+
+/*
+ * Stores the file system object `path` (relative to the directory `dirfd`,
+ * or AT_FDCWD), and a directory's contents in name order, as members named
+ * `name` and, beneath it, NAME/CHILD; when `name` is NULL, the path with
+ * its leading "/" and everything up to its last ".." left out, as GNU tar
+ * does (a ZEMBRA_NOTICE tells it, once per prefix). Symlinks are stored as
+ * such, never followed. A file whose hole scan finds holes becomes a GNU
+ * sparse 1.0 member of its data alone; a file seen before (in any call)
+ * through another hard link becomes a link to the first name. A file that
+ * cannot be read is reported and left out (or, read in part, padded with
+ * zeros), and the work goes on.
+ * Returns 0; ZEMBRA_CHANGED when something changed while read;
+ * ZEMBRA_EFILE when something could not be read; or a status that ends
+ * the writing. ZEMBRA_EINVAL while a member's data is short.
+ */
+ZEMBRA_API int zembra_writer_add_path(zembra_writer *writer, int dirfd, const char *path,
+                                      const char *name) ZEMBRA_NOEXCEPT;
+
+/*
+ * A member record for zembra_writer_write_header(): a file ('0') named "",
+ * mode 0644, owned by 0:0, size 0, time 0. NULL when memory runs out.
+ */
+ZEMBRA_API zembra_member *zembra_member_new(void) ZEMBRA_NOEXCEPT;
+/* Releases a member of zembra_member_new(); NULL and the reader's members are no-ops. */
+ZEMBRA_API void zembra_member_free(zembra_member *member) ZEMBRA_NOEXCEPT;
+
+/*
+ * The setters of a member of zembra_member_new(): 0, ZEMBRA_ENOMEM, or
+ * ZEMBRA_EINVAL for a reader's member, a string with a NUL byte, a mode
+ * past 07777, a negative id or size, nanoseconds past 999999999, or
+ * device numbers past 2097151. The accessors above read them back.
+ */
+ZEMBRA_API int zembra_member_set_name(zembra_member *member, const char *name,
+                                      size_t length) ZEMBRA_NOEXCEPT;
+ZEMBRA_API int zembra_member_set_linkname(zembra_member *member, const char *linkname,
+                                          size_t length) ZEMBRA_NOEXCEPT;
+/* The typeflag: '0' .. '7', 'g' (a global header of the member's records), or another byte. */
+ZEMBRA_API int zembra_member_set_type(zembra_member *member, int type) ZEMBRA_NOEXCEPT;
+ZEMBRA_API int zembra_member_set_mode(zembra_member *member, uint32_t mode) ZEMBRA_NOEXCEPT;
+ZEMBRA_API int zembra_member_set_uid(zembra_member *member, int64_t uid) ZEMBRA_NOEXCEPT;
+ZEMBRA_API int zembra_member_set_gid(zembra_member *member, int64_t gid) ZEMBRA_NOEXCEPT;
+ZEMBRA_API int zembra_member_set_uname(zembra_member *member, const char *uname,
+                                       size_t length) ZEMBRA_NOEXCEPT;
+ZEMBRA_API int zembra_member_set_gname(zembra_member *member, const char *gname,
+                                       size_t length) ZEMBRA_NOEXCEPT;
+ZEMBRA_API int zembra_member_set_mtime(zembra_member *member, int64_t seconds,
+                                       uint32_t nanoseconds) ZEMBRA_NOEXCEPT;
+/* The full size, holes included. */
+ZEMBRA_API int zembra_member_set_size(zembra_member *member, int64_t size) ZEMBRA_NOEXCEPT;
+ZEMBRA_API int zembra_member_set_device(zembra_member *member, int64_t major,
+                                        int64_t minor) ZEMBRA_NOEXCEPT;
+/*
+ * Appends a record to the member's extended header (a key without '=' or
+ * NUL; any value). Records the header states itself (path, linkpath, size,
+ * uid, gid, uname, gname, mtime) and GNU.sparse ones are not written.
+ */
+ZEMBRA_API int zembra_member_add_pax_record(zembra_member *member, const char *key,
+                                            size_t key_length, const char *value,
+                                            size_t value_length) ZEMBRA_NOEXCEPT;
+/*
+ * The member's data regions: a copy of `map`'s regions, its size the
+ * member's size. NULL removes them (the member is stored whole).
+ */
+ZEMBRA_API int zembra_member_set_sparse_map(zembra_member *member,
+                                            zembra_entry *map) ZEMBRA_NOEXCEPT;
+
+/*
+ * Writes the headers of `member`, which may be one of the reader's (its
+ * records and map as they are). With a sparse map, a GNU sparse 1.0 member
+ * of its regions, the map rewritten as zembra_entry_sparse_encode_pax1()
+ * does (its status comes back when that fails). Then the member's data is
+ * due: for a file ('0', '7' or another type with a size), its size's bytes,
+ * or with a map its regions' bytes, region after region as the map gives
+ * them (zeros the widened map needs are added); nothing for the others.
+ * ZEMBRA_EINVAL for an empty name, a map past the size, or while the last
+ * member's data is short.
+ */
+ZEMBRA_API int zembra_writer_write_header(zembra_writer *writer,
+                                          const zembra_member *member) ZEMBRA_NOEXCEPT;
+
+/* The next `length` bytes of the member's data; ZEMBRA_EINVAL for more than is due. */
+ZEMBRA_API int zembra_writer_write_data(zembra_writer *writer, const void *data,
+                                        size_t length) ZEMBRA_NOEXCEPT;
+
+/*
+ * Ends the archive: two zero blocks, the last 10240-byte record filled, and
+ * everything written out. 0, ZEMBRA_EINVAL while a member's data is short
+ * (nothing written: give the rest, or free the writer), or the status that
+ * ended the writing. Calls after it are ZEMBRA_EINVAL.
+ */
+ZEMBRA_API int zembra_writer_close(zembra_writer *writer) ZEMBRA_NOEXCEPT;
+
+/* What the last status other than 0 was about. "" before any. Never NULL. */
+ZEMBRA_API const char *zembra_writer_message(const zembra_writer *writer) ZEMBRA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// C++ conveniences over zembra_archive.h: an owning handle for a reader.
+// C++ conveniences over zembra_archive.h: owning handles for a reader, a
+// writer and a member made for writing.
 // Header-only; everything goes through the C API.
 #ifndef ZEMBRA_ARCHIVE_HPP
 #define ZEMBRA_ARCHIVE_HPP
@@ -24,6 +25,28 @@ inline reader_ptr open_reader(int fd) noexcept { return reader_ptr(zembra_reader
 inline reader_ptr open_reader(zembra_read_function read, void *user_data) noexcept {
   return reader_ptr(zembra_reader_open(read, user_data));
 }
+
+struct writer_deleter {
+  void operator()(zembra_writer *writer) const noexcept { zembra_writer_free(writer); }
+};
+
+// Frees its writer (never the descriptor) when it goes out of scope; a
+// writer not closed first leaves the archive without its end.
+using writer_ptr = std::unique_ptr<zembra_writer, writer_deleter>;
+
+inline writer_ptr open_writer(int fd) noexcept { return writer_ptr(zembra_writer_open_fd(fd)); }
+inline writer_ptr open_writer(zembra_write_function write, void *user_data) noexcept {
+  return writer_ptr(zembra_writer_open(write, user_data));
+}
+
+struct member_deleter {
+  void operator()(zembra_member *member) const noexcept { zembra_member_free(member); }
+};
+
+// A member of zembra_member_new(), freed when it goes out of scope.
+using member_ptr = std::unique_ptr<zembra_member, member_deleter>;
+
+inline member_ptr new_member() noexcept { return member_ptr(zembra_member_new()); }
 
 // The member's strings with their lengths, NUL bytes and all.
 inline std::string_view member_name(const zembra_member *member) noexcept {

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // --sparsify and --desparsify: archive to archive, in one stream. Members
 // that are not converted are copied byte for byte, headers included.
-#include "header.h"
 #include "io.h"
 #include "options.h"
+
+#include "zembra_writer.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,14 @@
 #include <unistd.h>
 
 namespace ztar {
+
+using ze_tar::as_sparse_1_0;
+using ze_tar::HeaderFields;
+using ze_tar::map_data_bytes;
+using ze_tar::Output;
+using ze_tar::PaxRecords;
+using ze_tar::sparse_map_text;
+using ze_tar::write_headers;
 
 namespace {
 

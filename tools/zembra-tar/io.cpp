@@ -20,8 +20,6 @@ bool failed = false;
 bool differed = false;
 bool quiet = false;
 std::string rerun_command = "zembra-tar -xf -";
-constexpr std::size_t kBufferSize = 1 << 20;
-constexpr std::size_t kRecord = 10240;
 
 } // namespace
 
@@ -98,127 +96,6 @@ int open_archive_for_reading(const std::string &archive) {
     report_fatal(archive, std::string("Cannot open: ") + std::strerror(errno));
   }
   return fd;
-}
-
-bool write_all(int fd, const void *data, std::size_t length) {
-  const auto *p = static_cast<const unsigned char *>(data);
-  while (length > 0) {
-    const ssize_t n = ::write(fd, p, length);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-Output::Output(int fd) : fd_(fd) {
-  struct stat info {};
-  kernel_copy_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  buffer_.reserve(kBufferSize);
-}
-
-bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) {
-  *copied = 0;
-  if (kernel_copy_ && length > 0) {
-    if (!flush()) {
-      return false;
-    }
-    auto from = static_cast<off_t>(offset);
-    const ze_tar::KernelCopy copy =
-        ze_tar::copy_in_kernel(in, &from, fd_, nullptr, static_cast<uint64_t>(length));
-    const auto n = static_cast<int64_t>(copy.copied);
-    *copied += n;
-    written_ += copy.copied;
-    offset += n;
-    length -= n;
-    if (!copy.refused && length > 0) {
-      errno = copy.error;
-      return true; // the file ended or failed: the caller sees it in *copied
-    }
-    kernel_copy_ = !copy.refused;
-  }
-  std::vector<unsigned char> chunk(
-      static_cast<std::size_t>(std::min<int64_t>(std::max<int64_t>(length, 0), kBufferSize)));
-  while (length > 0) {
-    const ssize_t n = pread(in, chunk.data(),
-                            std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(length)),
-                            static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      errno = n == 0 ? 0 : errno;
-      return true;
-    }
-    if (!write(chunk.data(), static_cast<std::size_t>(n))) {
-      return false;
-    }
-    *copied += n;
-    offset += n;
-    length -= n;
-  }
-  return true;
-}
-
-bool Output::write_zeros(uint64_t length) {
-  static const unsigned char zeros[64 * 1024] = {};
-  while (length > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, sizeof zeros));
-    if (!write(zeros, n)) {
-      return false;
-    }
-    length -= n;
-  }
-  return true;
-}
-
-bool Output::write_through(const void *data, std::size_t length) {
-  if (!write_all(fd_, data, length)) {
-    error_ = error_ != 0 ? error_ : errno != 0 ? errno : EIO;
-    return false;
-  }
-  return true;
-}
-
-bool Output::flush() {
-  const bool ok = write_through(buffer_.data(), buffer_.size());
-  buffer_.clear();
-  return ok;
-}
-
-bool Output::write(const void *data, std::size_t length) {
-  written_ += length;
-  if (buffer_.size() + length > kBufferSize) {
-    if (!flush()) {
-      return false;
-    }
-    if (length >= kBufferSize) {
-      return write_through(data, length);
-    }
-  }
-  const auto *p = static_cast<const unsigned char *>(data);
-  buffer_.insert(buffer_.end(), p, p + length);
-  return true;
-}
-
-bool Output::pad_block() {
-  static const unsigned char zeros[512] = {};
-  const std::size_t rest = static_cast<std::size_t>(written_ % 512);
-  return rest == 0 || write(zeros, 512 - rest);
-}
-
-bool Output::finish() {
-  static const unsigned char zeros[kRecord] = {};
-  if (!pad_block() || !write(zeros, 1024)) {
-    return false;
-  }
-  const std::size_t rest = static_cast<std::size_t>(written_ % kRecord);
-  return (rest == 0 || write(zeros, kRecord - rest)) && flush();
 }
 
 } // namespace ztar

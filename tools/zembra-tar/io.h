@@ -1,7 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-// File descriptor I/O for zembra-tar: whole writes that retry on EINTR, the
-// buffered archive output, and the one-line error reports. The archive input
-// and the name quoting are the library's.
+// zembra-tar's one-line error reports and the archive it reads. The archive
+// input and output and the name quoting are the library's.
 #ifndef ZEMBRA_TAR_IO_H
 #define ZEMBRA_TAR_IO_H
 
@@ -9,10 +8,7 @@
 #include "zembra_reader.h"
 #include "zembra_stream.h"
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace ztar {
 
@@ -43,8 +39,6 @@ using ze_tar::printable;
 // Opens the archive for reading (standard input for "-"); -1 after a report.
 int open_archive_for_reading(const std::string &archive);
 
-// Writes all of `data`; false with errno set otherwise.
-bool write_all(int fd, const void *data, std::size_t length);
 using ze_tar::Input;
 using ze_tar::Member;
 using ze_tar::Metadata;
@@ -55,35 +49,6 @@ using ze_tar::Reader;
 // The library reader's notices as zembra-tar reports them: under the
 // archive's name, or the member's.
 ze_tar::Notify reporting_to(const std::string &archive);
-
-// The archive being written, in 512-byte blocks, padded as GNU tar pads.
-class Output {
-public:
-  explicit Output(int fd);
-  bool write(const void *data, std::size_t length);
-  // `length` bytes of the file `in` from `offset`, in the kernel where the
-  // archive is a regular file. false only when the archive cannot be
-  // written; `*copied` falls short when `in` ended (errno 0) or failed.
-  bool copy_from(int in, int64_t offset, int64_t length, int64_t *copied);
-  bool write_zeros(uint64_t length);
-  // Zeros up to the next 512-byte boundary.
-  bool pad_block();
-  // The two zero blocks and the padding of the last 10240-byte record.
-  bool finish();
-  uint64_t written() const { return written_; }
-  int fd() const { return fd_; }
-  // The errno of the first failed write, 0 while none failed.
-  int error() const { return error_; }
-
-private:
-  bool flush();
-  bool write_through(const void *data, std::size_t length);
-  int fd_;
-  bool kernel_copy_;
-  int error_ = 0;
-  uint64_t written_ = 0;
-  std::vector<unsigned char> buffer_;
-};
 
 } // namespace ztar
 

@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: MIT
-#include "header.h"
+#include "zembra_writer.h"
 
+#include "zembra_stream.h"
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
-namespace ztar {
+namespace ze_tar {
 
 namespace {
 
 constexpr std::size_t kBlock = 512;
+constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::size_t kRecord = 10240;
 
 // Whether `value` fits `width` bytes of octal digits and a NUL.
 bool fits_octal(int64_t value, std::size_t width) {
@@ -206,4 +214,164 @@ bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra) 
   return out.write(block, kBlock);
 }
 
-} // namespace ztar
+bool write_global_header(Output &out, const std::string &name, const PaxRecords &records) {
+  std::string text;
+  for (const auto &[key, value] : records) {
+    text += pax_record(key, value);
+  }
+  HeaderFields g;
+  g.mode = 0644;
+  unsigned char block[kBlock];
+  block_for(block, g, name.substr(0, 100), 'g', static_cast<int64_t>(text.size()));
+  return out.write(block, kBlock) && out.write(text.data(), text.size()) && out.pad_block();
+}
+
+bool write_all(int fd, const void *data, std::size_t length) {
+  const auto *p = static_cast<const unsigned char *>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, p, length);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Output::Output(int fd) : fd_(fd) {
+  struct stat info {};
+  kernel_copy_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  buffer_.reserve(kBufferSize);
+}
+
+Output::Output(WriteFunction function, void *user_data)
+    : fd_(-1), function_(function), user_data_(user_data) {
+  buffer_.reserve(kBufferSize);
+}
+
+bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) {
+  *copied = 0;
+  if (kernel_copy_ && length > 0) {
+    if (!flush()) {
+      return false;
+    }
+    auto from = static_cast<off_t>(offset);
+    const ze_tar::KernelCopy copy =
+        ze_tar::copy_in_kernel(in, &from, fd_, nullptr, static_cast<uint64_t>(length));
+    const auto n = static_cast<int64_t>(copy.copied);
+    *copied += n;
+    written_ += copy.copied;
+    offset += n;
+    length -= n;
+    if (!copy.refused && length > 0) {
+      errno = copy.error;
+      return true; // the file ended or failed: the caller sees it in *copied
+    }
+    kernel_copy_ = !copy.refused;
+  }
+  std::vector<unsigned char> chunk(
+      static_cast<std::size_t>(std::min<int64_t>(std::max<int64_t>(length, 0), kBufferSize)));
+  while (length > 0) {
+    const ssize_t n = pread(in, chunk.data(),
+                            std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(length)),
+                            static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      errno = n == 0 ? 0 : errno;
+      return true;
+    }
+    if (!write(chunk.data(), static_cast<std::size_t>(n))) {
+      return false;
+    }
+    *copied += n;
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+bool Output::write_zeros(uint64_t length) {
+  static const unsigned char zeros[64 * 1024] = {};
+  while (length > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, sizeof zeros));
+    if (!write(zeros, n)) {
+      return false;
+    }
+    length -= n;
+  }
+  return true;
+}
+
+bool Output::call_through(const unsigned char *data, std::size_t length) {
+  while (length > 0) {
+    const std::ptrdiff_t n = function_(user_data_, data, length);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0 || static_cast<std::size_t>(n) > length) {
+      errno = n < 0 ? errno : EIO;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool Output::write_through(const void *data, std::size_t length) {
+  if (error_ != 0) {
+    return false;
+  }
+  errno = 0;
+  const bool ok = function_ != nullptr
+                      ? call_through(static_cast<const unsigned char *>(data), length)
+                      : write_all(fd_, data, length);
+  if (!ok) {
+    error_ = errno != 0 ? errno : EIO;
+  }
+  return ok;
+}
+
+bool Output::flush() {
+  const bool ok = write_through(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return ok;
+}
+
+bool Output::write(const void *data, std::size_t length) {
+  written_ += length;
+  if (buffer_.size() + length > kBufferSize) {
+    if (!flush()) {
+      return false;
+    }
+    if (length >= kBufferSize) {
+      return write_through(data, length);
+    }
+  }
+  const auto *p = static_cast<const unsigned char *>(data);
+  buffer_.insert(buffer_.end(), p, p + length);
+  return true;
+}
+
+bool Output::pad_block() {
+  static const unsigned char zeros[512] = {};
+  const std::size_t rest = static_cast<std::size_t>(written_ % 512);
+  return rest == 0 || write(zeros, 512 - rest);
+}
+
+bool Output::finish() {
+  static const unsigned char zeros[kRecord] = {};
+  if (!pad_block() || !write(zeros, 1024)) {
+    return false;
+  }
+  const std::size_t rest = static_cast<std::size_t>(written_ % kRecord);
+  return (rest == 0 || write(zeros, kRecord - rest)) && flush();
+}
+
+} // namespace ze_tar

@@ -1,0 +1,353 @@
+// SPDX-License-Identifier: MIT
+// File system objects as members of a POSIX pax archive. A file in which
+// the hole scan finds a hole becomes a GNU sparse 1.0 member with only its
+// data stored; every other file a plain member.
+#include "zembra_add_path.h"
+
+#include "zembra_archive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <new>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ze_tar {
+
+namespace {
+
+// How much of a name create leaves out, as GNU tar: its leading slashes and
+// everything up to and including its last ".." component, so that no member
+// climbs out of the directory it is extracted into ("../x/../q" is "q").
+std::size_t unsafe_prefix_length(const std::string &name) {
+  const auto next_component = [&](std::size_t from) {
+    const std::size_t at = name.find_first_not_of('/', from);
+    return at == std::string::npos ? name.size() : at;
+  };
+  std::size_t cut = next_component(0);
+  for (std::size_t at = cut; at < name.size();) {
+    std::size_t end = name.find('/', at);
+    end = end == std::string::npos ? name.size() : end;
+    if (name.compare(at, end - at, "..") == 0) {
+      cut = next_component(end);
+    }
+    at = next_component(end);
+  }
+  return cut;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// GNU tar's test of a file read while something wrote to it.
+bool changed_since(const struct stat &before, const struct stat &after) {
+  return before.st_size != after.st_size || !same_time(before.st_mtim, after.st_mtim) ||
+         !same_time(before.st_ctim, after.st_ctim);
+}
+
+} // namespace
+
+PathAdder::PathAdder(Output &out, Reporter report)
+    : out_(out), report_(std::move(report)), entry_(zembra_entry_new()) {
+  if (entry_ == nullptr) {
+    throw std::bad_alloc();
+  }
+}
+
+PathAdder::~PathAdder() { zembra_entry_free(entry_); }
+
+void PathAdder::avoid(dev_t device, ino_t inode) {
+  archive_dev_ = device;
+  archive_ino_ = inode;
+  archive_known_ = true;
+}
+
+int PathAdder::take_worst() {
+  const int worst = worst_;
+  worst_ = 0;
+  return worst;
+}
+
+void PathAdder::tell(int status, const std::string &path, const std::string &reason) {
+  if (status < 0 || (status == ZEMBRA_CHANGED && worst_ == 0)) {
+    worst_ = worst_ < 0 ? worst_ : status;
+  }
+  if (report_) {
+    report_(status, path, reason);
+  }
+}
+
+void PathAdder::tell_removed(const std::string &prefix) {
+  if (told_.insert(prefix).second) {
+    tell(ZEMBRA_NOTICE, "", "Removing leading `" + prefix + "' from member names");
+  }
+}
+
+std::string PathAdder::user_name(uid_t uid) {
+  auto found = users_.find(uid);
+  if (found == users_.end()) {
+    const struct passwd *pw = getpwuid(uid);
+    found = users_.emplace(uid, pw != nullptr ? pw->pw_name : "").first;
+  }
+  return found->second;
+}
+
+std::string PathAdder::group_name(gid_t gid) {
+  auto found = groups_.find(gid);
+  if (found == groups_.end()) {
+    const struct group *gr = getgrgid(gid);
+    found = groups_.emplace(gid, gr != nullptr ? gr->gr_name : "").first;
+  }
+  return found->second;
+}
+
+// Copies `length` bytes from `offset`. What the file no longer holds, or
+// what cannot be read, is written as zeros, so that the archive stays as
+// its headers say; a shrunken file adds to `*shrank` for one report.
+bool PathAdder::copy(int fd, int64_t offset, int64_t length, const std::string &path,
+                     int64_t *shrank) {
+  int64_t copied = 0;
+  if (!out_.copy_from(fd, offset, length, &copied)) {
+    return false;
+  }
+  if (copied == length) {
+    return true;
+  }
+  const int64_t missing = length - copied;
+  if (errno != 0) {
+    tell(ZEMBRA_EFILE, path,
+         "Read error at byte " + std::to_string(offset + copied) + ", while reading " +
+             std::to_string(missing) + " bytes: " + std::strerror(errno));
+  } else {
+    *shrank += missing;
+  }
+  return out_.write_zeros(static_cast<uint64_t>(missing));
+}
+
+// The data after the headers, and GNU tar's report of a file that shrank
+// meanwhile.
+bool PathAdder::copy_data(int fd, const std::string &path, bool is_sparse, int64_t size,
+                          int64_t *shrank_by) {
+  int64_t &shrank = *shrank_by;
+  bool ok = true;
+  if (is_sparse) {
+    int64_t offset = 0;
+    int64_t length = 0;
+    zembra_entry_sparse_reset(entry_);
+    while (ok && zembra_entry_sparse_next(entry_, &offset, &length) == 0) {
+      ok = copy(fd, offset, length, path, &shrank);
+    }
+  } else {
+    ok = copy(fd, 0, size, path, &shrank);
+  }
+  if (shrank > 0) {
+    tell(ZEMBRA_CHANGED, path,
+         "File shrank by " + std::to_string(shrank) + " bytes; padding with zeros");
+  }
+  return ok;
+}
+
+bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &fields,
+                         const struct stat &info, bool *in_archive) {
+  *in_archive = false;
+  const int fd = openat(dirfd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  struct stat now {};
+  if (fd < 0) {
+    tell(ZEMBRA_EFILE, path, std::string("Cannot open: ") + std::strerror(errno));
+    return true;
+  }
+  if (fstat(fd, &now) != 0 || now.st_ino != info.st_ino || !S_ISREG(now.st_mode)) {
+    tell(ZEMBRA_CHANGED, path, "file changed as we read it");
+    close(fd);
+    return true;
+  }
+  PaxRecords sparse;
+  std::string map_text;
+  const int scanned = zembra_entry_sparse_scan(entry_, fd);
+  if (scanned != 0) {
+    tell(ZEMBRA_EFILE, path, zembra_sparse_strerror(scanned));
+    close(fd);
+    return true;
+  }
+  const int64_t size = zembra_entry_size(entry_);
+  bool is_sparse = zembra_entry_sparse_count(entry_) > 0;
+  if (is_sparse) {
+    const int encoded = sparse_map_text(entry_, map_text);
+    if (encoded != 0) {
+      tell(ZEMBRA_EFILE, path, zembra_sparse_strerror(encoded));
+      close(fd);
+      return true;
+    }
+    // Widening can close every hole; such a file is stored plain.
+    is_sparse = zembra_entry_sparse_count(entry_) > 0;
+  }
+  int64_t stored = size;
+  if (is_sparse) {
+    stored = static_cast<int64_t>(map_text.size()) + map_data_bytes(entry_);
+    sparse = as_sparse_1_0(fields, size, {});
+  }
+  fields.size = stored;
+  bool ok = write_headers(out_, fields, sparse) && out_.write(map_text.data(), map_text.size());
+  *in_archive = ok;
+  int64_t shrank = 0;
+  ok = ok && copy_data(fd, path, is_sparse, size, &shrank);
+  struct stat after {};
+  // A file that shrank has had its report.
+  if (ok && shrank == 0 && fstat(fd, &after) == 0 && changed_since(info, after)) {
+    tell(ZEMBRA_CHANGED, path, "file changed as we read it");
+  }
+  close(fd);
+  return ok && out_.pad_block();
+}
+
+bool PathAdder::add_directory(int dirfd, const std::string &path, const std::string &name,
+                              HeaderFields &fields, const struct stat &info) {
+  fields.name = name.empty() ? "./" : name.back() == '/' ? name : name + "/";
+  if (!write_headers(out_, fields, {})) {
+    return false;
+  }
+  if (!recursive_) {
+    return true;
+  }
+  const int fd = openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    tell(ZEMBRA_EFILE, path, std::string("Cannot open: ") + std::strerror(errno));
+    if (fd >= 0) {
+      close(fd);
+    }
+    return true;
+  }
+  std::vector<std::string> children;
+  while (const struct dirent *e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      children.emplace_back(e->d_name);
+    }
+  }
+  closedir(dir);
+  std::sort(children.begin(), children.end());
+  const std::string prefix = path.back() == '/' ? path : path + "/";
+  // Beneath a directory whose whole name was left out, names start afresh,
+  // as GNU tar stores them: "../f", not "./f", for the operand "..".
+  const std::string name_prefix = name.empty() ? "" : fields.name;
+  if (name.empty() && !children.empty()) {
+    tell_removed(children_lose_);
+  }
+  for (const std::string &child : children) {
+    if (!add_node(dirfd, prefix + child, name_prefix + child, false)) {
+      return false;
+    }
+  }
+  // Entries made or removed meanwhile are missing from the archive or
+  // reported gone: as GNU tar, the directory says it changed.
+  struct stat after {};
+  if (fstatat(dirfd, path.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+      changed_since(info, after)) {
+    tell(ZEMBRA_CHANGED, path, "file changed as we read it");
+  }
+  return true;
+}
+
+// `name` is what the archive calls `path`; "" for an operand that lost its
+// whole name ("..", "/").
+bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &name,
+                         bool operand) {
+  struct stat info {};
+  if (fstatat(dirfd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && !operand) {
+      tell(ZEMBRA_CHANGED, path, "File removed before we read it");
+    } else {
+      tell(ZEMBRA_EFILE, path, std::string("Cannot stat: ") + std::strerror(errno));
+    }
+    return true;
+  }
+  if (archive_known_ && info.st_dev == archive_dev_ && info.st_ino == archive_ino_) {
+    tell(ZEMBRA_NOTICE, path, "file is the archive; not dumped");
+    return true;
+  }
+  const std::string member_name = name.empty() ? "." : name;
+  HeaderFields fields;
+  fields.name = member_name;
+  fields.mode = info.st_mode & 07777;
+  fields.uid = info.st_uid;
+  fields.gid = info.st_gid;
+  if (!numeric_owner_) {
+    fields.uname = user_name(info.st_uid);
+    fields.gname = group_name(info.st_gid);
+  }
+  fields.mtime = info.st_mtim.tv_sec;
+  fields.mtime_nsec = static_cast<uint32_t>(info.st_mtim.tv_nsec);
+  if (S_ISDIR(info.st_mode)) {
+    fields.type = '5';
+    tell(ZEMBRA_ADDED, name.empty() ? "./" : name.back() == '/' ? name : name + "/", "");
+    return add_directory(dirfd, path, name, fields, info);
+  }
+  tell(ZEMBRA_ADDED, fields.name, "");
+  if (S_ISREG(info.st_mode)) {
+    if (info.st_nlink > 1) {
+      const auto key = std::make_pair(info.st_dev, info.st_ino);
+      const auto found = links_.find(key);
+      if (found != links_.end()) {
+        fields.type = '1';
+        fields.linkname = found->second;
+        return write_headers(out_, fields, {});
+      }
+    }
+    fields.type = '0';
+    bool stored = false;
+    const bool ok = add_file(dirfd, path, fields, info, &stored);
+    // Only a file that is in the archive can be the target of later links.
+    if (stored && info.st_nlink > 1) {
+      links_.emplace(std::make_pair(info.st_dev, info.st_ino), member_name);
+    }
+    return ok;
+  }
+  if (S_ISLNK(info.st_mode)) {
+    std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    const ssize_t n = readlinkat(dirfd, path.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+      tell(ZEMBRA_EFILE, path, n < 0 ? std::strerror(errno) : "symlink changed while it was read");
+      return true;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    fields.type = '2';
+    fields.linkname = target;
+    return write_headers(out_, fields, {});
+  }
+  if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+    fields.type = S_ISFIFO(info.st_mode) ? '6' : S_ISCHR(info.st_mode) ? '3' : '4';
+    fields.devmajor = major(info.st_rdev);
+    fields.devminor = minor(info.st_rdev);
+    return write_headers(out_, fields, {});
+  }
+  tell(ZEMBRA_NOTICE, path, "socket ignored");
+  return true;
+}
+
+bool PathAdder::add(int dirfd, const std::string &path, const std::string *given_name) {
+  if (given_name != nullptr) {
+    return add_node(dirfd, path, *given_name, true);
+  }
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') {
+    name.pop_back();
+  }
+  const std::size_t cut = unsafe_prefix_length(name);
+  if (cut > 0) {
+    const std::string prefix = name.substr(0, cut);
+    tell_removed(prefix);
+    children_lose_ = prefix.back() == '/' ? prefix : prefix + "/";
+    name.erase(0, cut);
+  }
+  return add_node(dirfd, path, name, true);
+}
+
+} // namespace ze_tar

@@ -1,0 +1,84 @@
+/* SPDX-License-Identifier: MIT */
+// What a file system object becomes in the archive being written: its
+// stat, a hole scan for files, hard links found across calls, GNU tar's
+// stripping of unsafe name prefixes, and the reports of files that changed
+// while read. Internal to the library; never installed.
+#ifndef ZEMBRA_ADD_PATH_H
+#define ZEMBRA_ADD_PATH_H
+
+#include "zembra_entry.h"
+#include "zembra_writer.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utility>
+
+namespace ze_tar {
+
+// Told as the walk goes: a status of zembra_archive.h (ZEMBRA_ADDED,
+// ZEMBRA_NOTICE, ZEMBRA_CHANGED or a failure of one file), the path it is
+// about ("" for none) and the reason.
+using Reporter =
+    std::function<void(int status, const std::string &path, const std::string &reason)>;
+
+// Allocation failures throw std::bad_alloc.
+class PathAdder {
+public:
+  PathAdder(Output &out, Reporter report);
+  ~PathAdder();
+  PathAdder(const PathAdder &) = delete;
+  PathAdder &operator=(const PathAdder &) = delete;
+  PathAdder(PathAdder &&) = delete;
+  PathAdder &operator=(PathAdder &&) = delete;
+
+  // The archive's own file, which is never stored in itself.
+  void avoid(dev_t device, ino_t inode);
+  void set_numeric_owner(bool on) { numeric_owner_ = on; }
+  void set_recursive(bool on) { recursive_ = on; }
+  // `path` from `dirfd` as `name`; when `name` is null, as the path with
+  // its unsafe prefix left out. false when the archive itself could not be
+  // written: nothing can go on.
+  bool add(int dirfd, const std::string &path, const std::string *name);
+  // The worst status told since the last call: a failure over
+  // ZEMBRA_CHANGED over 0.
+  int take_worst();
+
+private:
+  bool add_node(int dirfd, const std::string &path, const std::string &name, bool operand);
+  bool add_directory(int dirfd, const std::string &path, const std::string &name,
+                     HeaderFields &fields, const struct stat &info);
+  // `*in_archive` false when the file was left out, after a report.
+  bool add_file(int dirfd, const std::string &path, HeaderFields &fields, const struct stat &info,
+                bool *in_archive);
+  bool copy_data(int fd, const std::string &path, bool is_sparse, int64_t size, int64_t *shrank);
+  bool copy(int fd, int64_t offset, int64_t length, const std::string &path, int64_t *shrank);
+  void tell(int status, const std::string &path, const std::string &reason);
+  void tell_removed(const std::string &prefix);
+  std::string user_name(uid_t uid);
+  std::string group_name(gid_t gid);
+
+  Output &out_;
+  Reporter report_;
+  bool numeric_owner_ = false;
+  bool recursive_ = true;
+  int worst_ = 0;
+  zembra_entry *entry_;
+  std::map<std::pair<dev_t, ino_t>, std::string> links_;
+  std::map<uid_t, std::string> users_;
+  std::map<gid_t, std::string> groups_;
+  bool archive_known_ = false;
+  dev_t archive_dev_ = 0;
+  ino_t archive_ino_ = 0;
+  std::set<std::string> told_; // the prefixes already announced as removed
+  // The prefix removed from an operand that lost its whole name: what its
+  // children, stored by their own names, lose too.
+  std::string children_lose_;
+};
+
+} // namespace ze_tar
+
+#endif

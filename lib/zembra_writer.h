@@ -1,0 +1,97 @@
+/* SPDX-License-Identifier: MIT */
+// The archive being written: ustar blocks, pax extended headers for what
+// ustar cannot hold, and the buffered output in 512-byte blocks, padded as
+// GNU tar pads. Internal to the library (and, until it moves here,
+// zembra-tar's conversion); never installed.
+#ifndef ZEMBRA_WRITER_H
+#define ZEMBRA_WRITER_H
+
+#include "zembra_entry.h"
+#include "zembra_tar_metadata.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ze_tar {
+
+// A caller's sink of archive bytes: takes some of `data`, returns the
+// count (more than 0), or -1 with errno set.
+using WriteFunction = std::ptrdiff_t (*)(void *user_data, const void *data, std::size_t length);
+
+// Writes all of `data`, retrying on EINTR; false with errno set otherwise.
+bool write_all(int fd, const void *data, std::size_t length);
+
+// The archive being written, in 512-byte blocks, padded as GNU tar pads.
+class Output {
+public:
+  explicit Output(int fd);
+  // Never copies in the kernel: the function's sink is only written.
+  Output(WriteFunction function, void *user_data);
+  bool write(const void *data, std::size_t length);
+  // `length` bytes of the file `in` from `offset`, in the kernel where the
+  // archive is a regular file. false only when the archive cannot be
+  // written; `*copied` falls short when `in` ended (errno 0) or failed.
+  bool copy_from(int in, int64_t offset, int64_t length, int64_t *copied);
+  bool write_zeros(uint64_t length);
+  // Zeros up to the next 512-byte boundary.
+  bool pad_block();
+  // The two zero blocks and the padding of the last 10240-byte record.
+  bool finish();
+  [[nodiscard]] uint64_t written() const { return written_; }
+  [[nodiscard]] int fd() const { return fd_; }
+  // The errno of the first failed write, 0 while none failed.
+  [[nodiscard]] int error() const { return error_; }
+
+private:
+  bool flush();
+  bool write_through(const void *data, std::size_t length);
+  bool call_through(const unsigned char *data, std::size_t length);
+  int fd_;
+  WriteFunction function_ = nullptr;
+  void *user_data_ = nullptr;
+  bool kernel_copy_ = false;
+  int error_ = 0;
+  uint64_t written_ = 0;
+  std::vector<unsigned char> buffer_;
+};
+
+struct HeaderFields : Metadata {
+  int64_t size = 0; // the data bytes that follow
+  uint32_t devmajor = 0;
+  uint32_t devminor = 0;
+  // The name stands in for one given elsewhere (GNU.sparse.name): when it
+  // does not fit ustar it is cut short rather than repeated in a pax record,
+  // which readers would take over the real name.
+  bool placeholder_name = false;
+};
+
+using PaxRecords = std::vector<std::pair<std::string, std::string>>;
+
+// "LEN KEY=VALUE\n", LEN counting itself.
+std::string pax_record(const std::string &key, const std::string &value);
+
+// Makes `fields` the header of a GNU sparse 1.0 member of `real_size`
+// bytes: the records that give its real name and size, before the others,
+// and the name DIR/GNUSparseFile.0/BASE in its place (always 0, so that the
+// same files give the same archive).
+PaxRecords as_sparse_1_0(HeaderFields &fields, int64_t real_size, PaxRecords others);
+
+// The 1.0 map text of `map`, which the encoder first rewrites into the form
+// it stores (see zembra_entry_sparse_encode_pax1); 0 or its status.
+int sparse_map_text(zembra_entry *map, std::string &text);
+// The bytes of data a map's regions hold.
+int64_t map_data_bytes(zembra_entry *map);
+
+// Writes the member's headers: a pax extended header first when `extra`
+// is not empty or a field does not fit ustar, then the ustar header.
+bool write_headers(Output &out, const HeaderFields &fields, const PaxRecords &extra);
+
+// A global extended header ('g') named `name`, holding `records`.
+bool write_global_header(Output &out, const std::string &name, const PaxRecords &records);
+
+} // namespace ze_tar
+
+#endif

@@ -1,0 +1,597 @@
+// SPDX-License-Identifier: MIT
+// The C interface of the archive writer and of the member records callers
+// fill for it. Every entry point catches what the C++ code below may throw
+// (only memory running out, in practice): no exception reaches a C caller.
+#include "zembra_archive.h"
+
+#include "zembra_add_path.h"
+#include "zembra_escape.h"
+#include "zembra_member.h"
+#include "zembra_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr const char *kOutOfMemory = "out of memory";
+constexpr int64_t kMaxDevice = 07777777;
+
+// A stretch of a member's stored data: the caller's bytes, or zeros the
+// writer adds where a widened sparse region covers a hole.
+struct Piece {
+  bool zeros;
+  int64_t length;
+};
+
+using Region = std::pair<int64_t, int64_t>; // offset, length
+
+std::vector<Region> regions_of(zembra_entry *map) {
+  std::vector<Region> regions;
+  int64_t offset = 0;
+  int64_t length = 0;
+  zembra_entry_sparse_reset(map);
+  while (zembra_entry_sparse_next(map, &offset, &length) == 0) {
+    if (length > 0) {
+      regions.emplace_back(offset, length);
+    }
+  }
+  return regions;
+}
+
+// The stored data of `stored` regions, of which the caller gives the bytes
+// of `given` (each inside one stored region) and the writer zeros elsewhere.
+std::vector<Piece> pieces_of(const std::vector<Region> &stored, const std::vector<Region> &given) {
+  std::vector<Piece> pieces;
+  const auto add = [&pieces](bool zeros, int64_t length) {
+    if (length > 0) {
+      pieces.push_back({zeros, length});
+    }
+  };
+  std::size_t next = 0;
+  for (const auto &[start, length] : stored) {
+    const int64_t end = start + length;
+    int64_t at = start;
+    for (; next < given.size() && given[next].first < end; ++next) {
+      const int64_t from = std::max(given[next].first, at);
+      const int64_t to = std::min(given[next].first + given[next].second, end);
+      add(true, from - at);
+      add(false, to - from);
+      at = std::max(at, to);
+    }
+    add(true, end - at);
+  }
+  return pieces;
+}
+
+// The records a header keeps of a member's own: not those it states
+// itself, nor the sparse ones it writes anew.
+ze_tar::PaxRecords kept_records(const zembra_member &member) {
+  static const char *const restated[] = {"path", "linkpath", "size",  "uid",
+                                         "gid",  "uname",    "gname", "mtime"};
+  ze_tar::PaxRecords kept;
+  if (member.records == nullptr) {
+    return kept;
+  }
+  for (const auto &[key, value] : *member.records) {
+    const bool states = std::any_of(std::begin(restated), std::end(restated),
+                                    [&key = key](const char *name) { return key == name; });
+    if (!states && key.compare(0, 11, "GNU.sparse.") != 0) {
+      kept.emplace_back(key, value);
+    }
+  }
+  return kept;
+}
+
+bool carries_data(char type) { return std::strchr("123456", type) == nullptr; }
+
+} // namespace
+
+struct zembra_writer {
+  explicit zembra_writer(int fd) : out(fd), adder(out, reporter()) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      adder.avoid(info.st_dev, info.st_ino);
+    }
+  }
+  zembra_writer(zembra_write_function function, void *user_data)
+      : out(function, user_data), adder(out, reporter()) {}
+  ~zembra_writer() { zembra_entry_free(map); }
+  zembra_writer(const zembra_writer &) = delete;
+  zembra_writer &operator=(const zembra_writer &) = delete;
+  zembra_writer(zembra_writer &&) = delete;
+  zembra_writer &operator=(zembra_writer &&) = delete;
+
+  int add_path(int dirfd, const char *path, const char *name);
+  int write_header(const zembra_member &member);
+  int write_data(const void *data, std::size_t length);
+  int close();
+
+  int fail(int status, const char *text) noexcept {
+    failed = status;
+    return say(status, text);
+  }
+  int say(int status, const char *text) noexcept {
+    try {
+      message = text;
+      out_of_memory_text = false;
+    } catch (...) {
+      message.clear();
+      out_of_memory_text = true;
+    }
+    return status;
+  }
+  int output_failed() noexcept { return fail(ZEMBRA_EIO, std::strerror(out.error())); }
+  // The status that stops a call before it starts, or 0.
+  int refusal() noexcept;
+  [[nodiscard]] const char *message_text() const noexcept {
+    return out_of_memory_text ? kOutOfMemory : message.c_str();
+  }
+
+  ze_tar::Output out;
+  ze_tar::PathAdder adder;
+  zembra_report_function report = nullptr;
+  void *report_data = nullptr;
+  std::string message;
+  bool out_of_memory_text = false;
+  int failed = 0; // the status that ended the writing, once one did
+  bool closed = false;
+
+private:
+  ze_tar::Reporter reporter() {
+    return [this](int status, const std::string &path, const std::string &reason) {
+      if (report == nullptr) {
+        return;
+      }
+      const std::string text = status == ZEMBRA_ADDED ? ze_tar::printable(path)
+                               : path.empty()         ? reason
+                                                      : ze_tar::escaped(path, true) + ": " + reason;
+      report(report_data, status, path.c_str(), text.c_str());
+    };
+  }
+  int start_sparse(const zembra_member &member, ze_tar::HeaderFields &fields,
+                   ze_tar::PaxRecords &records, std::string &map_text);
+  // Writes the zeros due before the caller's next bytes; ends the member
+  // (its padding) when nothing is left.
+  bool advance();
+
+  zembra_entry *map = nullptr; // the stored map of the member being written
+  std::string due_name;        // of the member whose data is due
+  std::vector<Piece> pieces;
+  std::size_t piece = 0;
+  int64_t piece_done = 0;
+  int64_t due = 0; // of the caller's bytes
+  bool in_data = false;
+};
+
+int zembra_writer::refusal() noexcept {
+  if (failed != 0) {
+    return failed;
+  }
+  if (closed) {
+    return say(ZEMBRA_EINVAL, "the archive is closed");
+  }
+  if (in_data && due > 0) {
+    try {
+      message = ze_tar::escaped(due_name, true) + ": " + std::to_string(due) +
+                " bytes of data are still due";
+      out_of_memory_text = false;
+    } catch (...) {
+      say(ZEMBRA_EINVAL, "");
+    }
+    return ZEMBRA_EINVAL;
+  }
+  return 0;
+}
+
+int zembra_writer::add_path(int dirfd, const char *path, const char *name) {
+  if (const int refused = refusal()) {
+    return refused;
+  }
+  if (path == nullptr || *path == '\0') {
+    return say(ZEMBRA_EINVAL, "no path");
+  }
+  adder.take_worst();
+  const std::string given = name != nullptr ? name : "";
+  if (!adder.add(dirfd, path, name != nullptr ? &given : nullptr)) {
+    return output_failed();
+  }
+  const int worst = adder.take_worst();
+  return worst == 0
+             ? 0
+             : say(worst, worst < 0 ? "a file could not be read" : "a file changed as it was read");
+}
+
+int zembra_writer::start_sparse(const zembra_member &member, ze_tar::HeaderFields &fields,
+                                ze_tar::PaxRecords &records, std::string &map_text) {
+  if (map == nullptr && (map = zembra_entry_new()) == nullptr) {
+    throw std::bad_alloc();
+  }
+  zembra_entry_clear(map);
+  zembra_entry_set_size(map, member.m.size);
+  const std::vector<Region> given = regions_of(member.m.map);
+  for (const auto &[offset, length] : given) {
+    const int added = zembra_entry_sparse_add_checked(map, offset, length);
+    if (added == ZEMBRA_SPARSE_ENOMEM) {
+      throw std::bad_alloc();
+    }
+    if (added != 0) {
+      return say(ZEMBRA_EINVAL, (fields.name + ": the sparse map does not fit the size").c_str());
+    }
+  }
+  if (given.empty()) {
+    zembra_entry_sparse_add_entry(map, member.m.size, 0); // all of it a hole
+  }
+  const int encoded = ze_tar::sparse_map_text(map, map_text);
+  if (encoded == ZEMBRA_SPARSE_ENOMEM) {
+    throw std::bad_alloc();
+  }
+  if (encoded != 0) {
+    return say(encoded, (fields.name + ": " + zembra_sparse_strerror(encoded)).c_str());
+  }
+  if (zembra_entry_sparse_count(map) == 0) { // widening closed every hole
+    map_text.clear();
+    fields.size = member.m.size;
+    pieces = pieces_of({{0, member.m.size}}, given);
+    return 0;
+  }
+  pieces = pieces_of(regions_of(map), given);
+  records = ze_tar::as_sparse_1_0(fields, member.m.size, std::move(records));
+  fields.size = static_cast<int64_t>(map_text.size()) + ze_tar::map_data_bytes(map);
+  return 0;
+}
+
+int zembra_writer::write_header(const zembra_member &member) {
+  if (const int refused = refusal()) {
+    return refused;
+  }
+  const ze_tar::Member &m = member.m;
+  if (m.name.empty()) {
+    return say(ZEMBRA_EINVAL, "a member needs a name");
+  }
+  if (m.devmajor < 0 || m.devmajor > kMaxDevice || m.devminor < 0 || m.devminor > kMaxDevice) {
+    return say(ZEMBRA_EINVAL, (m.name + ": device numbers too large").c_str());
+  }
+  ze_tar::PaxRecords records = kept_records(member);
+  if (m.type == 'g') {
+    if (!ze_tar::write_global_header(out, m.name, records)) {
+      return output_failed();
+    }
+    return 0;
+  }
+  ze_tar::HeaderFields fields;
+  static_cast<ze_tar::Metadata &>(fields) = m;
+  fields.devmajor = static_cast<uint32_t>(m.devmajor);
+  fields.devminor = static_cast<uint32_t>(m.devminor);
+  std::string map_text;
+  pieces.clear();
+  if (carries_data(m.type) && m.sparse && m.map != nullptr) {
+    if (const int status = start_sparse(member, fields, records, map_text)) {
+      return status;
+    }
+  } else if (carries_data(m.type)) {
+    fields.size = m.size;
+    pieces = {{false, m.size}};
+  }
+  due_name = m.name;
+  due = 0;
+  for (const Piece &p : pieces) {
+    due += p.zeros ? 0 : p.length;
+  }
+  piece = 0;
+  piece_done = 0;
+  in_data = true;
+  if (!ze_tar::write_headers(out, fields, records) ||
+      !out.write(map_text.data(), map_text.size()) || !advance()) {
+    return output_failed();
+  }
+  return 0;
+}
+
+bool zembra_writer::advance() {
+  for (; piece < pieces.size() && pieces[piece].zeros; ++piece) {
+    if (!out.write_zeros(static_cast<uint64_t>(pieces[piece].length))) {
+      return false;
+    }
+  }
+  if (piece == pieces.size()) {
+    in_data = false;
+    return out.pad_block();
+  }
+  return true;
+}
+
+int zembra_writer::write_data(const void *data, std::size_t length) {
+  if (failed != 0) {
+    return failed;
+  }
+  if (length == 0) {
+    return 0;
+  }
+  if (closed || !in_data || static_cast<uint64_t>(due) < length) {
+    return say(ZEMBRA_EINVAL, "more data than the member holds");
+  }
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  while (length > 0) {
+    const int64_t room = pieces[piece].length - piece_done;
+    const auto n =
+        static_cast<std::size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(room)));
+    if (!out.write(bytes, n)) {
+      return output_failed();
+    }
+    bytes += n;
+    length -= n;
+    due -= static_cast<int64_t>(n);
+    piece_done += static_cast<int64_t>(n);
+    if (piece_done == pieces[piece].length) {
+      ++piece;
+      piece_done = 0;
+      if (!advance()) {
+        return output_failed();
+      }
+    }
+  }
+  return 0;
+}
+
+int zembra_writer::close() {
+  if (const int refused = refusal()) {
+    return refused;
+  }
+  if (!out.finish()) {
+    return output_failed();
+  }
+  closed = true;
+  return 0;
+}
+
+namespace {
+
+// Runs `call` on the writer, turning what it throws into a status.
+template <typename Call> int guarded(zembra_writer *writer, Call call) noexcept {
+  try {
+    return call();
+  } catch (const std::bad_alloc &) {
+    return writer->fail(ZEMBRA_ENOMEM, kOutOfMemory);
+  } catch (...) {
+    return writer->fail(ZEMBRA_EIO, "unexpected failure inside the writer");
+  }
+}
+
+// Runs `call` on a member made for writing: ZEMBRA_EINVAL for a reader's,
+// ZEMBRA_ENOMEM when memory runs out.
+template <typename Call> int on_made(zembra_member *member, Call call) noexcept {
+  if (!member->made) {
+    return ZEMBRA_EINVAL;
+  }
+  try {
+    return call(member->m);
+  } catch (...) {
+    return ZEMBRA_ENOMEM;
+  }
+}
+
+// A string setter's text: ZEMBRA_EINVAL for NULL or a NUL byte inside.
+int set_text(std::string &to, const char *text, std::size_t length) {
+  if (text == nullptr || std::memchr(text, '\0', length) != nullptr) {
+    return ZEMBRA_EINVAL;
+  }
+  to.assign(text, length);
+  return 0;
+}
+
+} // namespace
+
+zembra_writer *zembra_writer_open_fd(int fd) noexcept {
+  try {
+    return new zembra_writer(fd);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+zembra_writer *zembra_writer_open(zembra_write_function write, void *user_data) noexcept {
+  if (write == nullptr) {
+    return nullptr;
+  }
+  try {
+    return new zembra_writer(write, user_data);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void zembra_writer_free(zembra_writer *writer) noexcept { delete writer; }
+
+void zembra_writer_set_report(zembra_writer *writer, zembra_report_function report,
+                              void *user_data) noexcept {
+  writer->report = report;
+  writer->report_data = user_data;
+}
+
+int zembra_writer_set_option(zembra_writer *writer, int which, int64_t value) noexcept {
+  if (value != 0 && value != 1) {
+    return ZEMBRA_EINVAL;
+  }
+  switch (which) {
+  case ZEMBRA_WRITE_NUMERIC_OWNER:
+    writer->adder.set_numeric_owner(value == 1);
+    return 0;
+  case ZEMBRA_WRITE_RECURSIVE:
+    writer->adder.set_recursive(value == 1);
+    return 0;
+  default:
+    return ZEMBRA_EINVAL;
+  }
+}
+
+int zembra_writer_add_path(zembra_writer *writer, int dirfd, const char *path,
+                           const char *name) noexcept {
+  return guarded(writer, [&] { return writer->add_path(dirfd, path, name); });
+}
+
+int zembra_writer_write_header(zembra_writer *writer, const zembra_member *member) noexcept {
+  return guarded(writer, [&] { return writer->write_header(*member); });
+}
+
+int zembra_writer_write_data(zembra_writer *writer, const void *data, size_t length) noexcept {
+  return guarded(writer, [&] { return writer->write_data(data, length); });
+}
+
+int zembra_writer_close(zembra_writer *writer) noexcept {
+  return guarded(writer, [&] { return writer->close(); });
+}
+
+const char *zembra_writer_message(const zembra_writer *writer) noexcept {
+  return writer->message_text();
+}
+
+zembra_member *zembra_member_new(void) noexcept {
+  try {
+    auto *member = new zembra_member;
+    member->made = true;
+    member->m.mode = 0644;
+    member->records = &member->own_records;
+    return member;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void zembra_member_free(zembra_member *member) noexcept {
+  if (member != nullptr && member->made) {
+    delete member;
+  }
+}
+
+int zembra_member_set_name(zembra_member *member, const char *name, size_t length) noexcept {
+  return on_made(member, [&](ze_tar::Member &m) { return set_text(m.name, name, length); });
+}
+
+int zembra_member_set_linkname(zembra_member *member, const char *linkname,
+                               size_t length) noexcept {
+  return on_made(member, [&](ze_tar::Member &m) { return set_text(m.linkname, linkname, length); });
+}
+
+int zembra_member_set_type(zembra_member *member, int type) noexcept {
+  if (type < 1 || type > 255 || std::strchr("xLKS", type) != nullptr) {
+    return ZEMBRA_EINVAL;
+  }
+  return on_made(member, [&](ze_tar::Member &m) {
+    m.type = m.typeflag = static_cast<char>(type);
+    return 0;
+  });
+}
+
+int zembra_member_set_mode(zembra_member *member, uint32_t mode) noexcept {
+  if (mode > 07777) {
+    return ZEMBRA_EINVAL;
+  }
+  return on_made(member, [&](ze_tar::Member &m) {
+    m.mode = mode;
+    return 0;
+  });
+}
+
+int zembra_member_set_uid(zembra_member *member, int64_t uid) noexcept {
+  if (uid < 0) {
+    return ZEMBRA_EINVAL;
+  }
+  return on_made(member, [&](ze_tar::Member &m) {
+    m.uid = uid;
+    return 0;
+  });
+}
+
+int zembra_member_set_gid(zembra_member *member, int64_t gid) noexcept {
+  if (gid < 0) {
+    return ZEMBRA_EINVAL;
+  }
+  return on_made(member, [&](ze_tar::Member &m) {
+    m.gid = gid;
+    return 0;
+  });
+}
+
+int zembra_member_set_uname(zembra_member *member, const char *uname, size_t length) noexcept {
+  return on_made(member, [&](ze_tar::Member &m) { return set_text(m.uname, uname, length); });
+}
+
+int zembra_member_set_gname(zembra_member *member, const char *gname, size_t length) noexcept {
+  return on_made(member, [&](ze_tar::Member &m) { return set_text(m.gname, gname, length); });
+}
+
+int zembra_member_set_mtime(zembra_member *member, int64_t seconds, uint32_t nanoseconds) noexcept {
+  if (nanoseconds > 999999999) {
+    return ZEMBRA_EINVAL;
+  }
+  return on_made(member, [&](ze_tar::Member &m) {
+    m.mtime = seconds;
+    m.mtime_nsec = nanoseconds;
+    return 0;
+  });
+}
+
+int zembra_member_set_size(zembra_member *member, int64_t size) noexcept {
+  if (size < 0) {
+    return ZEMBRA_EINVAL;
+  }
+  return on_made(member, [&](ze_tar::Member &m) {
+    m.size = size;
+    return 0;
+  });
+}
+
+int zembra_member_set_device(zembra_member *member, int64_t major, int64_t minor) noexcept {
+  if (major < 0 || major > kMaxDevice || minor < 0 || minor > kMaxDevice) {
+    return ZEMBRA_EINVAL;
+  }
+  return on_made(member, [&](ze_tar::Member &m) {
+    m.devmajor = major;
+    m.devminor = minor;
+    return 0;
+  });
+}
+
+int zembra_member_add_pax_record(zembra_member *member, const char *key, size_t key_length,
+                                 const char *value, size_t value_length) noexcept {
+  if (key == nullptr || key_length == 0 || std::memchr(key, '\0', key_length) != nullptr ||
+      std::memchr(key, '=', key_length) != nullptr || (value == nullptr && value_length > 0)) {
+    return ZEMBRA_EINVAL;
+  }
+  return on_made(member, [&](ze_tar::Member &) {
+    member->own_records.emplace_back(std::string(key, key_length),
+                                     value_length == 0 ? std::string()
+                                                       : std::string(value, value_length));
+    return 0;
+  });
+}
+
+int zembra_member_set_sparse_map(zembra_member *member, zembra_entry *map) noexcept {
+  return on_made(member, [&](ze_tar::Member &m) {
+    if (map == nullptr) {
+      m.sparse = false;
+      return 0;
+    }
+    if (m.map == nullptr && (m.map = zembra_entry_new()) == nullptr) {
+      return ZEMBRA_ENOMEM;
+    }
+    zembra_entry_clear(m.map);
+    const int64_t size = zembra_entry_size(map);
+    zembra_entry_set_size(m.map, size);
+    for (const auto &[offset, length] : regions_of(map)) {
+      if (zembra_entry_sparse_add_checked(m.map, offset, length) != 0) {
+        zembra_entry_clear(m.map);
+        m.sparse = false;
+        return ZEMBRA_ENOMEM; // the source's regions fit its own size
+      }
+    }
+    m.size = size;
+    m.sparse = true;
+    return 0;
+  });
+}
