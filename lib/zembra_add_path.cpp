@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <memory>
 #include <new>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -52,6 +53,22 @@ bool changed_since(const struct stat &before, const struct stat &after) {
   return before.st_size != after.st_size || !same_time(before.st_mtim, after.st_mtim) ||
          !same_time(before.st_ctim, after.st_ctim);
 }
+
+// Closes its descriptor however the work on it ends.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+};
+
+struct DirectoryCloser {
+  void operator()(DIR *dir) const { closedir(dir); }
+};
 
 } // namespace
 
@@ -158,7 +175,8 @@ bool PathAdder::copy_data(int fd, const std::string &path, bool is_sparse, int64
 bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &fields,
                          const struct stat &info, bool *in_archive) {
   *in_archive = false;
-  const int fd = openat(dirfd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  const Descriptor file{openat(dirfd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)};
+  const int fd = file.fd;
   struct stat now {};
   if (fd < 0) {
     tell(ZEMBRA_EFILE, path, std::string("Cannot open: ") + std::strerror(errno));
@@ -166,24 +184,27 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
   }
   if (fstat(fd, &now) != 0 || now.st_ino != info.st_ino || !S_ISREG(now.st_mode)) {
     tell(ZEMBRA_CHANGED, path, "file changed as we read it");
-    close(fd);
     return true;
   }
   PaxRecords sparse;
   std::string map_text;
   const int scanned = zembra_entry_sparse_scan(entry_, fd);
+  if (scanned == ZEMBRA_SPARSE_ENOMEM) {
+    throw std::bad_alloc();
+  }
   if (scanned != 0) {
     tell(ZEMBRA_EFILE, path, zembra_sparse_strerror(scanned));
-    close(fd);
     return true;
   }
   const int64_t size = zembra_entry_size(entry_);
   bool is_sparse = zembra_entry_sparse_count(entry_) > 0;
   if (is_sparse) {
     const int encoded = sparse_map_text(entry_, map_text);
+    if (encoded == ZEMBRA_SPARSE_ENOMEM) {
+      throw std::bad_alloc();
+    }
     if (encoded != 0) {
       tell(ZEMBRA_EFILE, path, zembra_sparse_strerror(encoded));
-      close(fd);
       return true;
     }
     // Widening can close every hole; such a file is stored plain.
@@ -204,7 +225,6 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
   if (ok && shrank == 0 && fstat(fd, &after) == 0 && changed_since(info, after)) {
     tell(ZEMBRA_CHANGED, path, "file changed as we read it");
   }
-  close(fd);
   return ok && out_.pad_block();
 }
 
@@ -217,22 +237,24 @@ bool PathAdder::add_directory(int dirfd, const std::string &path, const std::str
   if (!recursive_) {
     return true;
   }
-  const int fd = openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
-  if (dir == nullptr) {
-    tell(ZEMBRA_EFILE, path, std::string("Cannot open: ") + std::strerror(errno));
-    if (fd >= 0) {
-      close(fd);
-    }
-    return true;
-  }
   std::vector<std::string> children;
-  while (const struct dirent *e = readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      children.emplace_back(e->d_name);
+  {
+    const int fd = openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    const std::unique_ptr<DIR, DirectoryCloser> dir(fd < 0 ? nullptr : fdopendir(fd));
+    if (!dir) {
+      const int error = errno;
+      if (fd >= 0) {
+        close(fd);
+      }
+      tell(ZEMBRA_EFILE, path, std::string("Cannot open: ") + std::strerror(error));
+      return true;
     }
-  }
-  closedir(dir);
+    while (const struct dirent *e = readdir(dir.get())) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        children.emplace_back(e->d_name);
+      }
+    }
+  } // closed before the children are opened
   std::sort(children.begin(), children.end());
   const std::string prefix = path.back() == '/' ? path : path + "/";
   // Beneath a directory whose whole name was left out, names start afresh,

@@ -139,7 +139,10 @@ std::string pax_record(const std::string &key, const std::string &value) {
 
 int sparse_map_text(zembra_entry *map, std::string &text) {
   std::size_t length = 0;
-  zembra_entry_sparse_encode_pax1(map, nullptr, 0, &length);
+  const int measured = zembra_entry_sparse_encode_pax1(map, nullptr, 0, &length);
+  if (measured != ZEMBRA_SPARSE_ENOSPACE) {
+    return measured; // ZEMBRA_SPARSE_ENOMEM among others: the map is as it was
+  }
   text.assign(length, '\0');
   return zembra_entry_sparse_encode_pax1(map, text.data(), text.size(), &length);
 }

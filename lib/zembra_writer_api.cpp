@@ -223,8 +223,8 @@ int zembra_writer::start_sparse(const zembra_member &member, ze_tar::HeaderField
       return say(ZEMBRA_EINVAL, (fields.name + ": the sparse map does not fit the size").c_str());
     }
   }
-  if (given.empty()) {
-    zembra_entry_sparse_add_entry(map, member.m.size, 0); // all of it a hole
+  if (given.empty() && zembra_entry_sparse_add_checked(map, member.m.size, 0) != 0) {
+    throw std::bad_alloc(); // a region at the size always fits: only memory can fail
   }
   const int encoded = ze_tar::sparse_map_text(map, map_text);
   if (encoded == ZEMBRA_SPARSE_ENOMEM) {
