@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Memory running out anywhere in the archive reader: each allocation in turn
-// fails, of the C++ code (through operator new, replaced here) and of the
-// entry code (through the tests' heap). Every run ends in the out-of-memory
-// status, or a NULL reader, or the full result; and nothing is left behind.
+// Memory running out anywhere in the archive reader and writer: each
+// allocation in turn fails, of the C++ code (through operator new, replaced
+// here) and of the entry code (through the tests' heap). Every run ends in
+// the out-of-memory status, or a NULL reader or writer, or the full result;
+// and nothing is left behind.
 #include "support/tar_builder.h"
 #include "support/test_heap.h"
 #include "zembra_archive.h"
@@ -10,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <new>
 #include <string>
+#include <unistd.h>
 
 // The replaced operator new takes its blocks from malloc, so free is right.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -149,6 +153,126 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryAndLeaksNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Heaps, AllocationFailure,
+                         ::testing::Values(Heap::operator_new, Heap::entry_heap),
+                         [](const auto &param) {
+                           return param.param == Heap::operator_new ? "OperatorNew" : "EntryHeap";
+                         });
+
+// The writer's sink: a fixed buffer, so that taking bytes allocates nothing.
+struct Sink {
+  unsigned char bytes[1 << 16];
+  std::size_t length = 0;
+};
+
+std::ptrdiff_t to_sink(void *user_data, const void *data, std::size_t length) {
+  auto *sink = static_cast<Sink *>(user_data);
+  const std::size_t n = std::min(length, sizeof sink->bytes - sink->length);
+  std::memcpy(sink->bytes + sink->length, data, n);
+  sink->length += n;
+  return n == 0 ? -1 : static_cast<std::ptrdiff_t>(n);
+}
+
+// A sparse member of long name and its own record, then `tree` through
+// add_path: the statuses' sum and the bytes written.
+Outcome write_archive(zembra_entry *map, const std::string &tree, Sink &sink) {
+  static const std::string name = std::string(150, 'n') + "/sparse";
+  static const std::string data(1024, 'd');
+  Outcome outcome;
+  sink.length = 0;
+  zembra_writer *writer = zembra_writer_open(to_sink, &sink);
+  if (writer == nullptr) {
+    outcome.opened = false;
+    return outcome;
+  }
+  zembra_member *member = zembra_member_new();
+  int steps[] = {
+      member == nullptr ? ZEMBRA_ENOMEM : 0,
+      member == nullptr ? 0 : zembra_member_set_name(member, name.data(), name.size()),
+      member == nullptr ? 0 : zembra_member_add_pax_record(member, "comment", 7, "kept", 4),
+      member == nullptr ? 0 : zembra_member_set_sparse_map(member, map),
+  };
+  for (const int step : steps) {
+    outcome.status_sum += step;
+    outcome.out_of_memory = outcome.out_of_memory || step == ZEMBRA_ENOMEM;
+  }
+  const auto step = [&](int status) {
+    if (!outcome.out_of_memory) {
+      outcome.status_sum += status;
+      ++outcome.steps;
+      outcome.out_of_memory = status == ZEMBRA_ENOMEM;
+    }
+  };
+  if (member != nullptr) {
+    step(zembra_writer_write_header(writer, member));
+    step(zembra_writer_write_data(writer, data.data(), data.size()));
+  }
+  step(zembra_writer_add_path(writer, AT_FDCWD, tree.c_str(), "tree"));
+  step(zembra_writer_close(writer));
+  outcome.status_sum += static_cast<int64_t>(sink.length);
+  zembra_member_free(member);
+  zembra_writer_free(writer);
+  return outcome;
+}
+
+class WriterAllocationFailure : public ::testing::TestWithParam<Heap> {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zembra-alloc-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    tree = pattern;
+    std::ofstream(tree + "/plain") << "some data";
+    const int fd = open((tree + "/holes").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "x", 1, 1 << 20), 1);
+    close(fd);
+    ASSERT_EQ(symlink("plain", (tree + "/link").c_str()), 0);
+    map = zembra_entry_new();
+    zembra_entry_set_size(map, 1 << 20);
+    zembra_entry_sparse_add_entry(map, 4096, 512);
+    zembra_entry_sparse_add_entry(map, 65536, 512);
+  }
+  void TearDown() override {
+    zembra_entry_free(map);
+    for (const char *name : {"/plain", "/holes", "/link", ""}) {
+      remove((tree + name).c_str());
+    }
+  }
+  std::string tree;
+  zembra_entry *map = nullptr;
+};
+
+TEST_P(WriterAllocationFailure, EndsInOutOfMemoryAndLeaksNothing) {
+  Sink sink;
+  const Outcome full = write_archive(map, tree, sink);
+  ASSERT_TRUE(full.opened);
+  ASSERT_FALSE(full.out_of_memory);
+  ASSERT_EQ(full.status_sum, static_cast<int64_t>(sink.length)); // every status 0
+  for (int64_t n = 1;; ++n) {
+    const int64_t live_before = live_allocations;
+    const int64_t blocks_before = test_heap::counts().live_blocks;
+    failed_one = false;
+    const int64_t heap_failures = test_heap::counts().failures;
+    if (GetParam() == Heap::operator_new) {
+      fail_countdown = n;
+    } else {
+      test_heap::fail_allocation(n);
+    }
+    const Outcome outcome = write_archive(map, tree, sink);
+    fail_countdown = 0;
+    test_heap::fail_allocation(0);
+    const bool failed = failed_one || test_heap::counts().failures != heap_failures;
+    ASSERT_EQ(live_allocations, live_before) << "allocation " << n;
+    ASSERT_EQ(test_heap::counts().live_blocks, blocks_before) << "allocation " << n;
+    if (!failed) {
+      EXPECT_EQ(outcome.status_sum, full.status_sum);
+      break; // every allocation has failed once
+    }
+    EXPECT_TRUE(!outcome.opened || outcome.out_of_memory)
+        << "allocation " << n << ": " << outcome.status_sum - full.status_sum;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heaps, WriterAllocationFailure,
                          ::testing::Values(Heap::operator_new, Heap::entry_heap),
                          [](const auto &param) {
                            return param.param == Heap::operator_new ? "OperatorNew" : "EntryHeap";

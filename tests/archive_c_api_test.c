@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* The archive header used from plain C99, against the real library: a
  * two-member ustar archive built here, read through the callback and through
- * a file descriptor. Exits non-zero on the first wrong result. */
+ * a file descriptor; then an archive written through the writer's callback
+ * and read back. Exits non-zero on the first wrong result. */
 #define _POSIX_C_SOURCE 200809L
 #include "zembra_archive.h"
 
@@ -18,7 +19,7 @@ static void check(int ok, const char *what) {
   }
 }
 
-static unsigned char archive[4 * 512 + 1024];
+static unsigned char archive[64 * 512];
 
 /* A ustar header for a file of `size` bytes (at most 7 digits). */
 static void header(unsigned char *block, const char *name, unsigned size) {
@@ -92,6 +93,115 @@ static void read_all(zembra_reader *reader) {
   check(zembra_reader_next(reader, &member) == ZEMBRA_END, "end stays");
 }
 
+static unsigned char written[64 * 512];
+static size_t written_length = 0;
+
+static ptrdiff_t to_memory(void *user_data, const void *data, size_t length) {
+  (void)user_data;
+  if (length > sizeof written - written_length) {
+    return -1;
+  }
+  if (length > 100) { /* in short writes, as a pipe takes them */
+    length = 100;
+  }
+  memcpy(written + written_length, data, length);
+  written_length += length;
+  return (ptrdiff_t)length;
+}
+
+/* A file of 5 bytes and a sparse one of 1 MiB with "abc" at 4096. */
+static void write_two(zembra_writer *writer) {
+  zembra_member *member = zembra_member_new();
+  zembra_entry *map = zembra_entry_new();
+  check(member != NULL && map != NULL, "member and map");
+  if (member == NULL || map == NULL) {
+    zembra_member_free(member);
+    zembra_entry_free(map);
+    return;
+  }
+  check(zembra_member_set_name(member, "hello.txt", 9) == 0, "set name");
+  check(zembra_member_set_name(member, "a\0b", 3) == ZEMBRA_EINVAL, "a name with NUL");
+  check(zembra_member_set_mode(member, 010000) == ZEMBRA_EINVAL, "mode past 07777");
+  check(zembra_member_set_uid(member, -1) == ZEMBRA_EINVAL, "negative uid");
+  check(zembra_member_set_type(member, 'x') == ZEMBRA_EINVAL, "type x");
+  check(zembra_member_set_size(member, 5) == 0, "set size");
+  check(zembra_member_set_mtime(member, 1700000000, 5) == 0, "set mtime");
+  check(zembra_member_add_pax_record(member, "comment", 7, "kept", 4) == 0, "add a record");
+  check(zembra_writer_write_header(writer, member) == 0, "header of a file");
+  check(zembra_writer_write_header(writer, member) == ZEMBRA_EINVAL, "header while data is due");
+  check(zembra_writer_write_data(writer, "hel", 3) == 0, "data in two pieces");
+  check(zembra_writer_write_data(writer, "lo!", 3) == ZEMBRA_EINVAL, "data past the size");
+  check(zembra_writer_write_data(writer, "lo", 2) == 0, "the rest of the data");
+
+  zembra_entry_set_size(map, 1 << 20);
+  zembra_entry_sparse_add_entry(map, 4096, 3);
+  check(zembra_member_set_name(member, "sparse", 6) == 0, "second name");
+  check(zembra_member_set_sparse_map(member, map) == 0, "set a map");
+  check(zembra_member_size(member) == 1 << 20, "the map's size is the member's");
+  check(zembra_writer_write_header(writer, member) == 0, "header of a sparse file");
+  check(zembra_writer_close(writer) == ZEMBRA_EINVAL, "close with data due");
+  check(zembra_writer_write_data(writer, "abc", 3) == 0, "sparse data");
+  zembra_member_free(member);
+  zembra_entry_free(map);
+}
+
+static void read_two(void) {
+  struct source s = {0};
+  zembra_reader *reader = NULL;
+  zembra_member *member = NULL;
+  char data[8];
+  size_t length = 0;
+  int64_t offset = 0;
+  uint32_t ns = 0;
+
+  memcpy(archive, written, sizeof archive);
+  reader = zembra_reader_open(from_memory, &s);
+  check(reader != NULL, "a reader of the written archive");
+  if (reader == NULL) {
+    return;
+  }
+  check(zembra_reader_next(reader, &member) == 0 && member != NULL, "written file");
+  if (member != NULL) {
+    check(strcmp(zembra_member_name(member, NULL), "hello.txt") == 0, "written name");
+    check(zembra_member_mtime(member, &ns) == 1700000000 && ns == 5, "written mtime");
+    check(zembra_member_pax_count(member) >= 1, "written records");
+    check(zembra_reader_read(reader, data, sizeof data, &length) == 0 && length == 5 &&
+              memcmp(data, "hello", 5) == 0,
+          "written data");
+  }
+  check(zembra_reader_next(reader, &member) == 0 && member != NULL, "written sparse file");
+  if (member != NULL) {
+    check(strcmp(zembra_member_name(member, NULL), "sparse") == 0, "sparse name");
+    check(zembra_member_size(member) == 1 << 20, "sparse size");
+    check(zembra_member_sparse_map(member) != NULL, "sparse map");
+    check(zembra_reader_read_piece(reader, &offset, data, sizeof data, &length) == 0 &&
+              offset <= 4096 && length >= 3,
+          "sparse piece");
+  }
+  check(zembra_reader_next(reader, &member) == ZEMBRA_END, "the end after two");
+  zembra_reader_free(reader);
+}
+
+static void write_and_read(void) {
+  zembra_writer *writer = zembra_writer_open(to_memory, NULL);
+  check(writer != NULL, "open a writer on a callback");
+  if (writer == NULL) {
+    return;
+  }
+  check(zembra_writer_set_option(writer, ZEMBRA_WRITE_RECURSIVE, 2) == ZEMBRA_EINVAL,
+        "option value");
+  check(zembra_writer_set_option(writer, 99, 1) == ZEMBRA_EINVAL, "unknown option");
+  write_two(writer);
+  check(zembra_writer_close(writer) == 0, "close");
+  check(written_length % 10240 == 0, "whole records");
+  check(zembra_writer_close(writer) == ZEMBRA_EINVAL, "close twice");
+  zembra_writer_free(writer);
+  read_two();
+  check(zembra_writer_open(NULL, NULL) == NULL, "open a writer without a function");
+  zembra_writer_free(NULL);
+  zembra_member_free(NULL);
+}
+
 int main(void) {
   struct source source = {0};
   zembra_reader *reader = NULL;
@@ -140,6 +250,7 @@ int main(void) {
     zembra_reader_free(reader);
   }
   check(zembra_reader_open(NULL, NULL) == NULL, "open without a function");
+  write_and_read();
   zembra_reader_free(NULL);
   check(strcmp(zembra_strerror(ZEMBRA_EREFUSED), zembra_strerror(ZEMBRA_EBROKEN)) != 0,
         "statuses named apart");
