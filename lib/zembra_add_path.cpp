@@ -152,22 +152,21 @@ bool PathAdder::copy(int fd, int64_t offset, int64_t length, const std::string &
 // The data after the headers, and GNU tar's report of a file that shrank
 // meanwhile.
 bool PathAdder::copy_data(int fd, const std::string &path, bool is_sparse, int64_t size,
-                          int64_t *shrank_by) {
-  int64_t &shrank = *shrank_by;
+                          int64_t *shrank) {
   bool ok = true;
   if (is_sparse) {
     int64_t offset = 0;
     int64_t length = 0;
     zembra_entry_sparse_reset(entry_);
     while (ok && zembra_entry_sparse_next(entry_, &offset, &length) == 0) {
-      ok = copy(fd, offset, length, path, &shrank);
+      ok = copy(fd, offset, length, path, shrank);
     }
   } else {
-    ok = copy(fd, 0, size, path, &shrank);
+    ok = copy(fd, 0, size, path, shrank);
   }
-  if (shrank > 0) {
+  if (*shrank > 0) {
     tell(ZEMBRA_CHANGED, path,
-         "File shrank by " + std::to_string(shrank) + " bytes; padding with zeros");
+         "File shrank by " + std::to_string(*shrank) + " bytes; padding with zeros");
   }
   return ok;
 }
@@ -228,6 +227,7 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
   return ok && out_.pad_block();
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): see add_node
 bool PathAdder::add_directory(int dirfd, const std::string &path, const std::string &name,
                               HeaderFields &fields, const struct stat &info) {
   fields.name = name.empty() ? "./" : name.back() == '/' ? name : name + "/";
@@ -278,8 +278,62 @@ bool PathAdder::add_directory(int dirfd, const std::string &path, const std::str
   return true;
 }
 
+HeaderFields PathAdder::fields_of(const std::string &name, const struct stat &info) {
+  HeaderFields fields;
+  fields.name = name;
+  fields.mode = info.st_mode & 07777;
+  fields.uid = info.st_uid;
+  fields.gid = info.st_gid;
+  if (!numeric_owner_) {
+    fields.uname = user_name(info.st_uid);
+    fields.gname = group_name(info.st_gid);
+  }
+  fields.mtime = info.st_mtim.tv_sec;
+  fields.mtime_nsec = static_cast<uint32_t>(info.st_mtim.tv_nsec);
+  return fields;
+}
+
+bool PathAdder::add_regular(int dirfd, const std::string &path, HeaderFields &fields,
+                            const struct stat &info) {
+  const auto key = std::make_pair(info.st_dev, info.st_ino);
+  if (info.st_nlink > 1) {
+    const auto found = links_.find(key);
+    if (found != links_.end()) {
+      fields.type = '1';
+      fields.linkname = found->second;
+      return write_headers(out_, fields, {});
+    }
+  }
+  fields.type = '0';
+  const std::string member_name = fields.name;
+  bool stored = false;
+  const bool ok = add_file(dirfd, path, fields, info, &stored);
+  // Only a file that is in the archive can be the target of later links.
+  if (stored && info.st_nlink > 1) {
+    links_.emplace(key, member_name);
+  }
+  return ok;
+}
+
+bool PathAdder::add_symlink(int dirfd, const std::string &path, HeaderFields &fields,
+                            const struct stat &info) {
+  std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  const ssize_t n = readlinkat(dirfd, path.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+    tell(ZEMBRA_EFILE, path, n < 0 ? std::strerror(errno) : "symlink changed while it was read");
+    return true;
+  }
+  target.resize(static_cast<std::size_t>(n));
+  fields.type = '2';
+  fields.linkname = target;
+  return write_headers(out_, fields, {});
+}
+
 // `name` is what the archive calls `path`; "" for an operand that lost its
-// whole name ("..", "/").
+// whole name ("..", "/"). A directory's children come through here again,
+// one level of calls for each level of the tree, which the length of a path
+// bounds.
+// NOLINTNEXTLINE(misc-no-recursion)
 bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &name,
                          bool operand) {
   struct stat info {};
@@ -295,18 +349,7 @@ bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &
     tell(ZEMBRA_NOTICE, path, "file is the archive; not dumped");
     return true;
   }
-  const std::string member_name = name.empty() ? "." : name;
-  HeaderFields fields;
-  fields.name = member_name;
-  fields.mode = info.st_mode & 07777;
-  fields.uid = info.st_uid;
-  fields.gid = info.st_gid;
-  if (!numeric_owner_) {
-    fields.uname = user_name(info.st_uid);
-    fields.gname = group_name(info.st_gid);
-  }
-  fields.mtime = info.st_mtim.tv_sec;
-  fields.mtime_nsec = static_cast<uint32_t>(info.st_mtim.tv_nsec);
+  HeaderFields fields = fields_of(name.empty() ? "." : name, info);
   if (S_ISDIR(info.st_mode)) {
     fields.type = '5';
     tell(ZEMBRA_ADDED, name.empty() ? "./" : name.back() == '/' ? name : name + "/", "");
@@ -314,35 +357,10 @@ bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &
   }
   tell(ZEMBRA_ADDED, fields.name, "");
   if (S_ISREG(info.st_mode)) {
-    if (info.st_nlink > 1) {
-      const auto key = std::make_pair(info.st_dev, info.st_ino);
-      const auto found = links_.find(key);
-      if (found != links_.end()) {
-        fields.type = '1';
-        fields.linkname = found->second;
-        return write_headers(out_, fields, {});
-      }
-    }
-    fields.type = '0';
-    bool stored = false;
-    const bool ok = add_file(dirfd, path, fields, info, &stored);
-    // Only a file that is in the archive can be the target of later links.
-    if (stored && info.st_nlink > 1) {
-      links_.emplace(std::make_pair(info.st_dev, info.st_ino), member_name);
-    }
-    return ok;
+    return add_regular(dirfd, path, fields, info);
   }
   if (S_ISLNK(info.st_mode)) {
-    std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
-    const ssize_t n = readlinkat(dirfd, path.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-      tell(ZEMBRA_EFILE, path, n < 0 ? std::strerror(errno) : "symlink changed while it was read");
-      return true;
-    }
-    target.resize(static_cast<std::size_t>(n));
-    fields.type = '2';
-    fields.linkname = target;
-    return write_headers(out_, fields, {});
+    return add_symlink(dirfd, path, fields, info);
   }
   if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
     fields.type = S_ISFIFO(info.st_mode) ? '6' : S_ISCHR(info.st_mode) ? '3' : '4';

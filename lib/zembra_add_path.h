@@ -49,6 +49,11 @@ public:
 
 private:
   bool add_node(int dirfd, const std::string &path, const std::string &name, bool operand);
+  HeaderFields fields_of(const std::string &name, const struct stat &info);
+  bool add_regular(int dirfd, const std::string &path, HeaderFields &fields,
+                   const struct stat &info);
+  bool add_symlink(int dirfd, const std::string &path, HeaderFields &fields,
+                   const struct stat &info);
   bool add_directory(int dirfd, const std::string &path, const std::string &name,
                      HeaderFields &fields, const struct stat &info);
   // `*in_archive` false when the file was left out, after a report.

@@ -4,6 +4,7 @@
 #include "zembra_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,45 +24,45 @@ bool fits_octal(int64_t value, std::size_t width) {
   return value >= 0 && (width - 1 >= 21 || value < (int64_t{1} << (3 * (width - 1))));
 }
 
+// `digits` octal digits of `value`, zero-padded, from `to` on.
+void put_octal_digits(unsigned char *to, std::size_t digits, uint64_t value) {
+  for (std::size_t i = digits; i-- > 0; value >>= 3) {
+    to[i] = static_cast<unsigned char>('0' + (value & 7));
+  }
+}
+
 void put_octal(unsigned char *block, std::size_t at, std::size_t width, int64_t value) {
   if (!fits_octal(value, width)) {
     value = 0; // the pax record holds it
   }
-  char text[32];
-  std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1),
-                static_cast<unsigned long long>(value));
-  std::memcpy(block + at, text, width - 1);
+  put_octal_digits(block + at, width - 1, static_cast<uint64_t>(value));
   block[at + width - 1] = '\0';
 }
 
 void put_string(unsigned char *block, std::size_t at, std::size_t width, const std::string &s) {
-  std::memcpy(block + at, s.data(), s.size() < width ? s.size() : width);
+  std::copy_n(s.begin(), std::min(s.size(), width), block + at);
 }
 
 void put_checksum(unsigned char *block) {
-  std::memset(block + 148, ' ', 8);
+  std::fill_n(block + 148, 8, ' ');
   unsigned sum = 0;
   for (std::size_t i = 0; i < kBlock; ++i) {
     sum += block[i];
   }
-  char text[8];
-  std::snprintf(text, sizeof text, "%06o", sum);
-  std::memcpy(block + 148, text, 6);
+  put_octal_digits(block + 148, 6, sum);
   block[154] = '\0';
   block[155] = ' ';
 }
 
 std::string time_value(int64_t seconds, uint32_t nanoseconds) {
-  char text[64];
   if (nanoseconds == 0) {
-    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
-  } else if (seconds >= 0) {
-    std::snprintf(text, sizeof text, "%lld.%09u", static_cast<long long>(seconds), nanoseconds);
-  } else {
-    std::snprintf(text, sizeof text, "-%lld.%09u", static_cast<long long>(-(seconds + 1)),
-                  1000000000U - nanoseconds);
+    return std::to_string(seconds);
   }
-  return text;
+  // A time before the epoch is the second after it minus the fraction.
+  const bool before = seconds < 0;
+  std::string fraction = std::to_string(before ? 1000000000U - nanoseconds : nanoseconds);
+  fraction.insert(0, 9 - fraction.size(), '0');
+  return (before ? "-" + std::to_string(-(seconds + 1)) : std::to_string(seconds)) + "." + fraction;
 }
 
 // Where a long name splits into ustar's prefix (155) and name (100) fields;
@@ -103,10 +104,8 @@ void block_for(unsigned char *block, const HeaderFields &f, const std::string &f
   put_octal(block, 136, 12, f.mtime);
   block[156] = static_cast<unsigned char>(type);
   put_string(block, 157, 100, f.linkname);
-  std::memcpy(block + 257,
-              "ustar\0"
-              "00",
-              8);
+  static constexpr std::array<unsigned char, 8> kMagic = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
+  std::copy(kMagic.begin(), kMagic.end(), block + 257);
   put_string(block, 265, 32, f.uname);
   put_string(block, 297, 32, f.gname);
   put_octal(block, 329, 8, f.devmajor);
@@ -201,20 +200,22 @@ bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra) 
   if (f.mtime_nsec != 0 || !fits_octal(f.mtime, 12)) {
     records += pax_record("mtime", time_value(f.mtime, f.mtime_nsec));
   }
-  unsigned char block[kBlock];
+  std::array<unsigned char, kBlock> block{};
   if (!records.empty()) {
     HeaderFields pax = f;
     pax.mode = 0644;
     pax.linkname.clear();
     pax.mtime_nsec = 0;
-    block_for(block, pax, pax_header_name(f.name), 'x', static_cast<int64_t>(records.size()));
-    if (!out.write(block, kBlock) || !out.write(records.data(), records.size()) ||
+    block_for(block.data(), pax, pax_header_name(f.name), 'x',
+              static_cast<int64_t>(records.size()));
+    if (!out.write(block.data(), kBlock) || !out.write(records.data(), records.size()) ||
         !out.pad_block()) {
       return false;
     }
   }
-  block_for(block, f, fits_ustar_name(f.name) ? f.name : f.name.substr(0, 100), f.type, f.size);
-  return out.write(block, kBlock);
+  block_for(block.data(), f, fits_ustar_name(f.name) ? f.name : f.name.substr(0, 100), f.type,
+            f.size);
+  return out.write(block.data(), kBlock);
 }
 
 bool write_global_header(Output &out, const std::string &name, const PaxRecords &records) {
@@ -224,9 +225,9 @@ bool write_global_header(Output &out, const std::string &name, const PaxRecords 
   }
   HeaderFields g;
   g.mode = 0644;
-  unsigned char block[kBlock];
-  block_for(block, g, name.substr(0, 100), 'g', static_cast<int64_t>(text.size()));
-  return out.write(block, kBlock) && out.write(text.data(), text.size()) && out.pad_block();
+  std::array<unsigned char, kBlock> block{};
+  block_for(block.data(), g, name.substr(0, 100), 'g', static_cast<int64_t>(text.size()));
+  return out.write(block.data(), kBlock) && out.write(text.data(), text.size()) && out.pad_block();
 }
 
 bool write_all(int fd, const void *data, std::size_t length) {
@@ -300,10 +301,10 @@ bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) 
 }
 
 bool Output::write_zeros(uint64_t length) {
-  static const unsigned char zeros[64 * 1024] = {};
+  static const std::array<unsigned char, std::size_t{64} << 10> zeros{};
   while (length > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, sizeof zeros));
-    if (!write(zeros, n)) {
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(length, zeros.size()));
+    if (!write(zeros.data(), n)) {
       return false;
     }
     length -= n;
@@ -363,18 +364,18 @@ bool Output::write(const void *data, std::size_t length) {
 }
 
 bool Output::pad_block() {
-  static const unsigned char zeros[512] = {};
-  const std::size_t rest = static_cast<std::size_t>(written_ % 512);
-  return rest == 0 || write(zeros, 512 - rest);
+  static const std::array<unsigned char, kBlock> zeros{};
+  const auto rest = static_cast<std::size_t>(written_ % kBlock);
+  return rest == 0 || write(zeros.data(), kBlock - rest);
 }
 
 bool Output::finish() {
-  static const unsigned char zeros[kRecord] = {};
-  if (!pad_block() || !write(zeros, 1024)) {
+  static const std::array<unsigned char, kRecord> zeros{};
+  if (!pad_block() || !write(zeros.data(), 2 * kBlock)) {
     return false;
   }
-  const std::size_t rest = static_cast<std::size_t>(written_ % kRecord);
-  return (rest == 0 || write(zeros, kRecord - rest)) && flush();
+  const auto rest = static_cast<std::size_t>(written_ % kRecord);
+  return (rest == 0 || write(zeros.data(), kRecord - rest)) && flush();
 }
 
 } // namespace ze_tar

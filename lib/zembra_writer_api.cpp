@@ -10,6 +10,7 @@
 #include "zembra_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string>
@@ -71,8 +72,8 @@ std::vector<Piece> pieces_of(const std::vector<Region> &stored, const std::vecto
 // The records a header keeps of a member's own: not those it states
 // itself, nor the sparse ones it writes anew.
 ze_tar::PaxRecords kept_records(const zembra_member &member) {
-  static const char *const restated[] = {"path", "linkpath", "size",  "uid",
-                                         "gid",  "uname",    "gname", "mtime"};
+  static constexpr std::array<const char *, 8> restated = {"path", "linkpath", "size",  "uid",
+                                                           "gid",  "uname",    "gname", "mtime"};
   ze_tar::PaxRecords kept;
   if (member.records == nullptr) {
     return kept;
