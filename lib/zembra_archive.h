@@ -309,7 +309,8 @@ ZEMBRA_API int zembra_writer_set_option(zembra_writer *writer, int which,
  * zeros), and the work goes on.
  * Returns 0; ZEMBRA_CHANGED when something changed while read;
  * ZEMBRA_EFILE when something could not be read; or a status that ends
- * the writing. ZEMBRA_EINVAL while a member's data is short.
+ * the writing. ZEMBRA_EINVAL for a NULL or empty path, an empty name, or
+ * while a member's data is short.
  */
 ZEMBRA_API int zembra_writer_add_path(zembra_writer *writer, int dirfd, const char *path,
                                       const char *name) ZEMBRA_NOEXCEPT;

@@ -193,8 +193,8 @@ int zembra_writer::add_path(int dirfd, const char *path, const char *name) {
   if (const int refused = refusal()) {
     return refused;
   }
-  if (path == nullptr || *path == '\0') {
-    return say(ZEMBRA_EINVAL, "no path");
+  if (path == nullptr || *path == '\0' || (name != nullptr && *name == '\0')) {
+    return say(ZEMBRA_EINVAL, "no path, or an empty name");
   }
   adder.take_worst();
   const std::string given = name != nullptr ? name : "";

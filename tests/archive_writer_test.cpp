@@ -386,6 +386,7 @@ TEST(WriterRefuses, ArgumentsAndCallsOutOfPlace) {
   const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
   EXPECT_EQ(zembra_writer_write_data(w.get(), "a", 1), ZEMBRA_EINVAL); // no member yet
   EXPECT_EQ(zembra_writer_add_path(w.get(), AT_FDCWD, "", nullptr), ZEMBRA_EINVAL);
+  EXPECT_EQ(zembra_writer_add_path(w.get(), AT_FDCWD, ".", ""), ZEMBRA_EINVAL);
   const zembra::member_ptr unnamed = zembra::new_member();
   EXPECT_EQ(zembra_writer_write_header(w.get(), unnamed.get()), ZEMBRA_EINVAL);
   const zembra::member_ptr m = plain_file("f", 100);
