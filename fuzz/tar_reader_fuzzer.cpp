@@ -79,7 +79,7 @@ void walk(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ztar::set_quiet(true);
   const int fd = memfd_create("archive", 0);
-  if (fd < 0 || !ztar::write_all(fd, data, size)) {
+  if (fd < 0 || ze_tar::pwrite_all(fd, data, size, 0) != 0) {
     std::abort();
   }
   walk(fd);
