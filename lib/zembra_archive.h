@@ -333,7 +333,11 @@ ZEMBRA_API int zembra_member_set_name(zembra_member *member, const char *name,
                                       size_t length) ZEMBRA_NOEXCEPT;
 ZEMBRA_API int zembra_member_set_linkname(zembra_member *member, const char *linkname,
                                           size_t length) ZEMBRA_NOEXCEPT;
-/* The typeflag: '0' .. '7', 'g' (a global header of the member's records), or another byte. */
+/*
+ * The typeflag: '0' .. '7', 'g' (a global header of the member's records),
+ * or another byte but 'x', 'L', 'K' and 'S' (ZEMBRA_EINVAL), which would
+ * change how readers take the headers.
+ */
 ZEMBRA_API int zembra_member_set_type(zembra_member *member, int type) ZEMBRA_NOEXCEPT;
 ZEMBRA_API int zembra_member_set_mode(zembra_member *member, uint32_t mode) ZEMBRA_NOEXCEPT;
 ZEMBRA_API int zembra_member_set_uid(zembra_member *member, int64_t uid) ZEMBRA_NOEXCEPT;
