@@ -400,4 +400,16 @@ ZEMBRA_API const char *zembra_writer_message(const zembra_writer *writer) ZEMBRA
 }
 #endif
 
+/*
+ * Extracting: members of a reader made as files beneath one directory, as
+ * zembra-tar -x makes them.
+ */
+
+/* What the extraction functions return, and report, for one member. */
+#define ZEMBRA_EUNSAFE (-50) /* its name or link leads out of the target or through a symlink */
+#define ZEMBRA_ECREATE (-51) /* a file could not be made, written or put in place */
+#define ZEMBRA_EEXISTS (-52) /* something is at its name, and old files are kept */
+#define ZEMBRA_EATTR (-53)   /* made, but its owner, mode or time could not be set */
+#define ZEMBRA_EUNSUPPORTED (-54) /* a member of a kind not extracted (a volume's continuation) */
+
 #endif /* ZEMBRA_ARCHIVE_H */

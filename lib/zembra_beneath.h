@@ -2,9 +2,9 @@
 // Paths beneath the extraction directory, never through a symlink: member
 // names checked and split, and directories opened one component at a time
 // with O_NOFOLLOW relative to the last, so ".." never appears and no symlink
-// is followed.
-#ifndef ZEMBRA_TAR_BENEATH_H
-#define ZEMBRA_TAR_BENEATH_H
+// is followed. Internal to the library; never installed.
+#ifndef ZEMBRA_BENEATH_H
+#define ZEMBRA_BENEATH_H
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace ztar {
+namespace ze_tar {
 
 // The components of a member name, without leading slashes or "."; false
 // with the reason for a name that has a ".." component or is empty.
@@ -73,6 +73,6 @@ private:
   std::size_t stride_ = 1;
 };
 
-} // namespace ztar
+} // namespace ze_tar
 
 #endif

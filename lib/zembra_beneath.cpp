@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "beneath.h"
-#include "io.h"
+#include "zembra_beneath.h"
+#include "zembra_escape.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ztar {
+namespace ze_tar {
 
 namespace {
 
@@ -231,4 +231,4 @@ int DirectoryTree::open(Node node, bool create, std::string &why) {
   return chain_.back().fd;
 }
 
-} // namespace ztar
+} // namespace ze_tar

@@ -1,0 +1,681 @@
+// SPDX-License-Identifier: MIT
+#include "zembra_extractor.h"
+
+#include "zembra_archive.h"
+#include "zembra_escape.h"
+#include "zembra_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace ze_tar {
+
+// What the metadata calls work on: the object's descriptor, or a symlink's
+// name in `dir` (a symlink is never opened), never followed. A device's
+// descriptor is an O_PATH one: opening the device itself could act on the
+// hardware.
+struct Extractor::Handle {
+  int fd;
+  bool path_only; // an O_PATH descriptor
+  int dir;
+  const char *name;
+};
+
+namespace {
+
+struct timespec time_of(const Member &m) {
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(m.mtime);
+  t.tv_nsec = static_cast<long>(m.mtime_nsec);
+  return t;
+}
+
+// An O_PATH descriptor is reached for chmod and utime through its /proc
+// link, which leads to the object itself whatever its name now holds.
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A chown(2) id: (uid_t)-1 means "leave it", so it is no id.
+bool valid_id(int64_t id) { return id >= 0 && id < static_cast<int64_t>(UINT32_MAX); }
+
+std::string quoted(const std::string &s) { return "'" + printable(s) + "'"; }
+
+// GNU tar's words for what could not be made.
+std::string cannot_make(const Member &m, const std::string &link_source, int error) {
+  const std::string reason = std::strerror(error);
+  switch (m.type) {
+  case '1':
+    return "Cannot hard link to " + quoted(link_source) + ": " + reason;
+  case '2':
+    return "Cannot create symlink to " + quoted(m.linkname) + ": " + reason;
+  case '3':
+  case '4':
+    return "Cannot mknod: " + reason;
+  case '6':
+    return "Cannot mkfifo: " + reason;
+  default:
+    return "Cannot open: " + reason;
+  }
+}
+
+bool is_special(char type) { return type == '3' || type == '4' || type == '6'; }
+
+// A FIFO or device just made, opened by its temporary name. What is there
+// must be what was made: a writer of the directory could have put anything
+// in its place, and the metadata calls must not reach that.
+int open_special(int dir, const char *name, char type, std::string &why) {
+  const bool fifo = type == '6';
+  const int fd =
+      openat(dir, name, (fifo ? O_RDONLY | O_NONBLOCK : O_PATH) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::string("Cannot open: ") + std::strerror(errno);
+    return -1;
+  }
+  const mode_t made = fifo ? S_IFIFO : type == '3' ? S_IFCHR : S_IFBLK;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || (info.st_mode & S_IFMT) != made) {
+    why = "Cannot open: replaced while being extracted";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first failure of a member is the one its status tells.
+int worse(int status, int other) { return status != 0 ? status : other; }
+
+bool write_fully(int fd, const char *data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      errno = n == 0 ? EIO : errno;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool exists(int dir, const std::string &name) {
+  struct stat info {};
+  return fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+ExtractOptions::ExtractOptions() : same_owner(geteuid() == 0), same_permissions(geteuid() == 0) {}
+
+int64_t Extractor::Owners::user(const std::string &name, int64_t id) {
+  return look_up(users_, name, id, [](const char *n) -> int64_t {
+    const struct passwd *p = getpwnam(n);
+    return p != nullptr ? static_cast<int64_t>(p->pw_uid) : -1;
+  });
+}
+
+int64_t Extractor::Owners::group(const std::string &name, int64_t id) {
+  return look_up(groups_, name, id, [](const char *n) -> int64_t {
+    const struct group *g = getgrnam(n);
+    return g != nullptr ? static_cast<int64_t>(g->gr_gid) : -1;
+  });
+}
+
+// Owners as root: by name where the name is known here, by number
+// otherwise, each name looked up once.
+template <typename Find>
+int64_t Extractor::Owners::look_up(std::map<std::string, int64_t> &known, const std::string &name,
+                                   int64_t id, Find find) {
+  if (numeric_ || name.empty()) {
+    return id;
+  }
+  const auto [it, fresh] = known.try_emplace(name, -1);
+  if (fresh) {
+    it->second = find(name.c_str());
+  }
+  return it->second >= 0 ? it->second : id;
+}
+
+Extractor::Extractor(int root, ExtractReport report)
+    : report_(std::move(report)), tree_(root), owners_(options_.numeric_owner) {
+  umask_ = umask(0);
+  umask(umask_);
+}
+
+Extractor::~Extractor() {
+  abandon();
+  if (link_dir_ >= 0) {
+    close(link_dir_);
+  }
+}
+
+void Extractor::hold_pending(int dir, const std::string &name) {
+  pending_active_ = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::snprintf(pending_name_, sizeof pending_name_, "%s", name.c_str());
+  pending_dir_ = dir;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending_active_ = 1;
+}
+
+void Extractor::release_pending() { pending_active_ = 0; }
+
+void Extractor::abandon() noexcept {
+  if (pending_active_ != 0) {
+    unlinkat(pending_dir_, pending_name_, 0);
+    pending_active_ = 0;
+  }
+}
+
+int Extractor::fail(int status, const std::string &name, const std::string &why) {
+  status_ = worse(status_, status);
+  if (report_) {
+    report_(status, name, why);
+  }
+  return status;
+}
+
+void Extractor::warn(const std::string &name, const std::string &why) {
+  if (report_) {
+    report_(ZEMBRA_NOTICE, name, why);
+  }
+}
+
+// A directory on the way that could not be opened: a symlink or something
+// else where a directory should be is the archive's doing.
+int Extractor::tree_status() const {
+  return errno == ELOOP || errno == ENOTDIR ? ZEMBRA_EUNSAFE : ZEMBRA_ECREATE;
+}
+
+bool Extractor::parts_of(const std::string &name, std::vector<std::string> &parts, std::string &why,
+                         bool link) {
+  bool had_slash = false;
+  if (!split_member_name(name, parts, &had_slash, why)) {
+    return false;
+  }
+  bool &told = link ? told_about_link_slash_ : told_about_slash_;
+  if (had_slash && !told) {
+    warn("", link ? "Removing leading `/' from hard link targets"
+                  : "Removing leading `/' from member names");
+    told = true;
+  }
+  return true;
+}
+
+// With the archive's permissions: its mode, set-id bits only where the
+// owner is the archive's. Without, as GNU tar without -p: less the umask,
+// and no set-id or sticky bit, on directories too; the archive cannot give
+// a user's files set-id bits the user never chose.
+uint32_t Extractor::permitted_mode(uint32_t mode, bool owner_restored) const {
+  if (!options_.same_permissions) {
+    return mode & 0777 & ~static_cast<uint32_t>(umask_);
+  }
+  return owner_restored ? mode : mode & ~static_cast<uint32_t>(06000);
+}
+
+Deferred Extractor::wanted(const Member &m) {
+  Deferred d{m.mode, m.uid, m.gid, time_of(m)};
+  if (options_.same_owner) {
+    d.uid = owners_.user(m.uname, m.uid);
+    d.gid = owners_.group(m.gname, m.gid);
+  }
+  if (options_.touch) {
+    d.mtime.tv_nsec = UTIME_NOW;
+  }
+  return d;
+}
+
+namespace {
+
+int change_owner(int fd, int dir, const char *name, uid_t uid, gid_t gid) {
+  return fd >= 0 ? fchownat(fd, "", uid, gid, AT_EMPTY_PATH)
+                 : fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+}
+
+} // namespace
+
+void Extractor::apply_owner_mode_time(const Handle &h, const Deferred &d, const std::string &name,
+                                      bool with_mode) {
+  bool owner_restored = false;
+  if (options_.same_owner) {
+    owner_restored = valid_id(d.uid) && valid_id(d.gid) &&
+                     change_owner(h.fd, h.dir, h.name, static_cast<uid_t>(d.uid),
+                                  static_cast<gid_t>(d.gid)) == 0;
+    if (!owner_restored) {
+      fail(ZEMBRA_EATTR, name,
+           "Cannot change ownership to uid " + std::to_string(d.uid) + ", gid " +
+               std::to_string(d.gid) + ": " +
+               (valid_id(d.uid) && valid_id(d.gid) ? std::strerror(errno) : "out of range"));
+    }
+  }
+  if (with_mode) {
+    const mode_t mode = permitted_mode(d.mode, owner_restored);
+    const int changed = h.fd < 0      ? fchmodat(h.dir, h.name, mode, AT_SYMLINK_NOFOLLOW)
+                        : h.path_only ? chmod(proc_path(h.fd).c_str(), mode)
+                                      : fchmod(h.fd, mode);
+    if (changed != 0) {
+      fail(ZEMBRA_EATTR, name, std::string("Cannot change mode: ") + std::strerror(errno));
+    }
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, d.mtime};
+  const int changed = h.fd < 0      ? utimensat(h.dir, h.name, times, AT_SYMLINK_NOFOLLOW)
+                      : h.path_only ? utimensat(AT_FDCWD, proc_path(h.fd).c_str(), times, 0)
+                                    : futimens(h.fd, times);
+  if (changed != 0) {
+    fail(ZEMBRA_EATTR, name, std::string("Cannot utime: ") + std::strerror(errno));
+  }
+}
+
+// One attempt at making the member's object under `name`; a file's
+// descriptor, 0 for the others, -1 with errno.
+int Extractor::make_object(int dir, const char *name, const Member &m) {
+  switch (m.type) {
+  case '0':
+    return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  case '1':
+    // Flags 0: a symlink named as the source is linked itself, never followed.
+    return linkat(link_dir_, link_name_.c_str(), dir, name, 0);
+  case '2':
+    return symlinkat(m.linkname.c_str(), dir, name);
+  case '3':
+  case '4':
+    if (m.devmajor < 0 || m.devmajor > UINT32_MAX || m.devminor < 0 || m.devminor > UINT32_MAX) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    return mknodat(dir, name, (m.type == '3' ? S_IFCHR : S_IFBLK) | 0600,
+                   makedev(static_cast<unsigned>(m.devmajor), static_cast<unsigned>(m.devminor)));
+  default: // '6'
+    return mkfifoat(dir, name, 0600);
+  }
+}
+
+// A new file at its own name, when nothing is there: false, with `fd` -1,
+// when something is, or when the name cannot hold it (the temporary's
+// rename then says why).
+bool Extractor::make_in_place(int dir, const Member &m, const std::string &base, int &fd) {
+  fd = -1;
+  if (!options_.in_place || m.type != '0' || base.size() >= sizeof pending_name_) {
+    return false;
+  }
+  hold_pending(dir, base);
+  fd = make_object(dir, base.c_str(), m);
+  if (fd < 0) {
+    release_pending();
+    return errno != EEXIST;
+  }
+  return true;
+}
+
+bool Extractor::make_temporary(int dir, const Member &m, std::string &name, int &fd,
+                               std::string &why) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = ".zembra-tar." + std::to_string(getpid()) + "." + std::to_string(++counter_);
+    hold_pending(dir, name);
+    fd = make_object(dir, name.c_str(), m);
+    if (fd >= 0) {
+      return true;
+    }
+    if (errno != EEXIST) {
+      release_pending();
+      why = cannot_make(m, link_shown_, errno);
+      return false;
+    }
+  }
+  release_pending();
+  why = "no free temporary name";
+  return false;
+}
+
+bool Extractor::copy_from_archive(int fd, int64_t offset, int64_t length, std::string &why) {
+  if (reader_->copy_data(fd, offset, static_cast<uint64_t>(length))) {
+    return true;
+  }
+  Input &in = reader_->input();
+  if (in.write_error() != 0) {
+    // The file could not be written (a full disk, a file size limit): the
+    // archive kept its place and goes on with the next member.
+    why = std::string("Cannot write: ") + std::strerror(in.write_error());
+    return false;
+  }
+  why = in.error() != 0 ? std::strerror(in.error()) : "archive ends inside the member";
+  archive_broken();
+  return false;
+}
+
+// Data at its offsets, holes left unwritten, the size set at the end.
+bool Extractor::write_file(int fd, const Member &m, std::string &why) {
+  bool ok = true;
+  if (m.sparse) {
+    int64_t offset = 0;
+    int64_t length = 0;
+    zembra_entry_sparse_reset(m.map);
+    while (ok && zembra_entry_sparse_next(m.map, &offset, &length) == 0) {
+      ok = copy_from_archive(fd, offset, length, why);
+    }
+  } else {
+    ok = copy_from_archive(fd, 0, static_cast<int64_t>(reader_->remaining()), why);
+  }
+  if (ok && ftruncate(fd, static_cast<off_t>(m.size)) != 0) {
+    why = std::string("Cannot write: ") + std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+// The object made (under `made`), its content and metadata; `fd` is closed here.
+bool Extractor::fill(int dir, const std::string &made, int fd, const Member &m, std::string &why) {
+  if (is_special(m.type)) {
+    fd = open_special(dir, made.c_str(), m.type, why);
+    if (fd < 0) {
+      return false;
+    }
+  }
+  const bool opened = m.type == '0' || is_special(m.type);
+  bool ok = m.type != '0' || write_file(fd, m, why);
+  if (ok && m.type != '1') {
+    const Handle handle{opened ? fd : -1, m.type == '3' || m.type == '4', dir, made.c_str()};
+    apply_owner_mode_time(handle, wanted(m), m.name, m.type != '2');
+  }
+  if (opened && close(fd) != 0 && ok) {
+    why = std::string("Cannot write: ") + std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+bool Extractor::put_in_place(int dir, const std::string &temporary, const Member &m,
+                             const std::string &base, std::string &why) {
+  const char *from = temporary.c_str();
+  if (renameat(dir, from, dir, base.c_str()) != 0) {
+    if (errno != EISDIR) {
+      why = std::string("Cannot rename into place: ") + std::strerror(errno);
+      return false;
+    }
+    // An empty directory in the way goes, as in GNU tar; one with something
+    // in it stays, and the member is not extracted.
+    if (unlinkat(dir, base.c_str(), AT_REMOVEDIR) != 0) {
+      why = errno == ENOTEMPTY || errno == EEXIST
+                ? "a directory that is not empty is in the way"
+                : std::string("Cannot remove the directory in the way: ") + std::strerror(errno);
+      return false;
+    }
+    if (renameat(dir, from, dir, base.c_str()) != 0) {
+      why = std::string("Cannot rename into place: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  if (m.type == '1') {
+    // Onto a name that is already the same file, rename does nothing and
+    // leaves the temporary name.
+    unlinkat(dir, from, 0);
+  }
+  return true;
+}
+
+bool Extractor::open_link_source(const Member &m, std::string &why) {
+  std::vector<std::string> source;
+  link_shown_ = m.linkname.substr(std::min(m.linkname.find_first_not_of('/'), m.linkname.size()));
+  if (!parts_of(m.linkname, source, why, true)) {
+    why = "Cannot hard link to " + quoted(link_shown_) + ": " + why;
+    return false;
+  }
+  const auto strip = static_cast<std::size_t>(options_.strip_components);
+  if (strip > 0) {
+    if (source.size() <= strip) {
+      why = "Cannot hard link to " + quoted(link_shown_) + ": " + std::strerror(ENOENT);
+      return false;
+    }
+    source.erase(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(strip));
+  }
+  const int dir = tree_.open(tree_.node_of(source, source.size() - 1), false, why);
+  link_dir_ = dir < 0 ? -1 : fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (link_dir_ < 0) {
+    // A missing directory on the way is as GNU tar puts it; what was found
+    // instead of one is said.
+    why = "Cannot hard link to " + quoted(link_shown_) + ": " +
+          (dir < 0 && errno != ENOENT ? why : std::string(std::strerror(errno)));
+    return false;
+  }
+  link_name_ = source.back();
+  return true;
+}
+
+// The member beside what is in the way: with KEEP and SKIP nothing is
+// touched; otherwise at its own name when nothing is there, under a
+// temporary name renamed over what is.
+int Extractor::place_in(int dir, const Member &m, const std::string &base) {
+  if (options_.old_files != OldFiles::replace && exists(dir, base)) {
+    return options_.old_files == OldFiles::skip
+               ? 0
+               : fail(ZEMBRA_EEXISTS, m.name, std::string("Cannot open: ") + std::strerror(EEXIST));
+  }
+  std::string why;
+  int fd = -1;
+  if (make_in_place(dir, m, base, fd)) {
+    if (fd < 0) {
+      return fail(ZEMBRA_ECREATE, m.name, cannot_make(m, link_shown_, errno));
+    }
+    if (!fill(dir, base, fd, m, why)) {
+      unlinkat(dir, base.c_str(), 0);
+      release_pending();
+      return fail(ZEMBRA_ECREATE, m.name, why);
+    }
+    release_pending();
+    return 0;
+  }
+  std::string temporary;
+  const bool ok = make_temporary(dir, m, temporary, fd, why) && fill(dir, temporary, fd, m, why) &&
+                  put_in_place(dir, temporary, m, base, why);
+  if (!ok && !temporary.empty()) {
+    unlinkat(dir, temporary.c_str(), 0);
+  }
+  release_pending();
+  return ok ? 0 : fail(ZEMBRA_ECREATE, m.name, why);
+}
+
+int Extractor::place(const Member &m, const std::vector<std::string> &parts) {
+  std::string why;
+  if (m.type == '1' && !open_link_source(m, why)) {
+    return fail(errno == ELOOP || errno == ENOTDIR ? ZEMBRA_EUNSAFE : ZEMBRA_ECREATE, m.name, why);
+  }
+  const int dir = tree_.open(tree_.node_of(parts, parts.size() - 1), true, why);
+  const int status = dir >= 0 ? place_in(dir, m, parts.back()) : fail(tree_status(), m.name, why);
+  if (link_dir_ >= 0) {
+    close(link_dir_);
+    link_dir_ = -1;
+  }
+  return status;
+}
+
+int Extractor::make_directory(const Member &m, const std::vector<std::string> &parts) {
+  std::string why;
+  const int parent = tree_.open(tree_.node_of(parts, parts.size() - 1), true, why);
+  if (parent < 0) {
+    return fail(tree_status(), m.name, why);
+  }
+  const char *base = parts.back().c_str();
+  struct stat info {};
+  bool ok = mkdirat(parent, base, 0700) == 0;
+  bool was_there = false;
+  if (!ok && errno == EEXIST && fstatat(parent, base, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A directory there is kept; anything else, a symlink included, is
+    // replaced by a real directory, as in GNU tar.
+    was_there = S_ISDIR(info.st_mode);
+    if (!was_there && options_.old_files != OldFiles::replace) {
+      return options_.old_files == OldFiles::skip
+                 ? 0
+                 : fail(ZEMBRA_EEXISTS, m.name,
+                        std::string("Cannot mkdir: ") + std::strerror(EEXIST));
+    }
+    ok = was_there || (unlinkat(parent, base, 0) == 0 && mkdirat(parent, base, 0700) == 0);
+  }
+  if (!ok) {
+    return fail(ZEMBRA_ECREATE, m.name, std::string("Cannot mkdir: ") + std::strerror(errno));
+  }
+  if (!(was_there && options_.no_overwrite_dir)) {
+    directories_[tree_.node_of(parts, parts.size())] = wanted(m);
+  }
+  return 0;
+}
+
+// A file's data as one stream, holes as zeros; other members give nothing.
+int Extractor::to_descriptor(const Member &m) {
+  if (m.type != '0') {
+    return 0;
+  }
+  static const char zeros[65536] = {};
+  std::vector<char> buffer(65536);
+  int64_t at = 0;
+  const auto put = [&](const char *data, std::size_t length) {
+    if (write_fully(options_.to_fd, data, length)) {
+      at += static_cast<int64_t>(length);
+      return true;
+    }
+    return false;
+  };
+  const auto zeros_to = [&](int64_t end) {
+    while (at < end) {
+      if (!put(zeros, static_cast<std::size_t>(std::min<int64_t>(end - at, sizeof zeros)))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto data = [&](int64_t length) {
+    while (length > 0) {
+      const auto n = static_cast<std::size_t>(std::min<int64_t>(length, 65536));
+      if (!reader_->read_data(buffer.data(), n)) {
+        archive_broken();
+        return false;
+      }
+      if (!put(buffer.data(), n)) {
+        return false;
+      }
+      length -= static_cast<int64_t>(n);
+    }
+    return true;
+  };
+  bool ok = true;
+  if (m.sparse) {
+    int64_t offset = 0;
+    int64_t length = 0;
+    zembra_entry_sparse_reset(m.map);
+    while (ok && zembra_entry_sparse_next(m.map, &offset, &length) == 0) {
+      ok = zeros_to(offset) && data(length);
+    }
+  } else {
+    ok = data(static_cast<int64_t>(reader_->remaining()));
+  }
+  ok = ok && zeros_to(m.size);
+  if (archive_broken_) {
+    return 0; // the caller tells the reader's status
+  }
+  return ok ? 0 : fail(ZEMBRA_ECREATE, m.name, std::string("Cannot write: ") + std::strerror(errno));
+}
+
+int Extractor::extract_member(const Member &m) {
+  if (!m.error.empty()) {
+    return fail(ZEMBRA_EREFUSED, m.name, m.error);
+  }
+  if (options_.to_fd >= 0) {
+    return to_descriptor(m);
+  }
+  std::vector<std::string> parts;
+  std::string why;
+  if (!parts_of(m.name, parts, why, false)) {
+    // "./" names the target directory itself: its mode and time are applied
+    // with the other directories'.
+    if (m.type == '5' && parts.empty() && m.name.find("..") == std::string::npos) {
+      if (options_.strip_components == 0 && !options_.no_overwrite_dir) {
+        directories_[DirectoryTree::kTop] = wanted(m);
+      }
+      return 0;
+    }
+    return fail(ZEMBRA_EUNSAFE, m.name, why);
+  }
+  const auto strip = static_cast<std::size_t>(options_.strip_components);
+  if (strip > 0) {
+    if (parts.size() <= strip) {
+      return 0; // nothing is left of its name
+    }
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(strip));
+  }
+  switch (m.type) {
+  case '5':
+    return make_directory(m, parts);
+  case '0':
+  case '1':
+  case '2':
+  case '3':
+  case '4':
+  case '6':
+    return place(m, parts);
+  case 'V': // a volume label names the archive, not a file
+    return 0;
+  case 'M':
+    return fail(ZEMBRA_EUNSUPPORTED, m.name,
+                "Cannot extract -- file is continued from another volume");
+  default: {
+    warn(m.name,
+         "Unknown file type '" + printable(std::string(1, m.type)) + "', extracted as normal file");
+    Member file = m;
+    file.type = '0';
+    return place(file, parts);
+  }
+  }
+}
+
+// The reader's status is taken at once, so that its words come before the
+// member's.
+void Extractor::archive_broken() {
+  if (!archive_broken_) {
+    archive_broken_ = true;
+    ended_status_ = (*ended_)();
+  }
+}
+
+int Extractor::extract(Reader &reader, const Member &m, const std::function<int()> &ended) {
+  reader_ = &reader;
+  ended_ = &ended;
+  status_ = 0;
+  archive_broken_ = false;
+  struct Done {
+    Extractor &e;
+    ~Done() {
+      e.abandon();
+      e.reader_ = nullptr;
+      e.ended_ = nullptr;
+    }
+  } done{*this};
+  const int status = extract_member(m);
+  return archive_broken_ ? ended_status_ : worse(status_, status);
+}
+
+// Modes and times of directories last, each after everything beneath it
+// (a child's number is larger than its parent's): writing into a directory
+// changes its time, and a read-only one would refuse its contents.
+int Extractor::finish() {
+  status_ = 0;
+  for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
+    std::string why;
+    const int fd = tree_.open(it->first, false, why);
+    if (fd >= 0) { // otherwise replaced by a later member
+      apply_owner_mode_time({fd, false, -1, nullptr}, it->second, tree_.path(it->first), true);
+    }
+  }
+  directories_.clear();
+  return status_;
+}
+
+} // namespace ze_tar

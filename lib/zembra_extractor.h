@@ -1,0 +1,149 @@
+/* SPDX-License-Identifier: MIT */
+// Extraction beneath one directory: a file is written at its own name when
+// nothing is in the way, and under a temporary name beside its place,
+// renamed into place when complete, to replace what is there; nothing is
+// written through a symlink; a sparse member's holes are never written.
+// What is in the way is replaced as GNU tar replaces it, a directory that is
+// not empty aside. Internal to the library; never installed.
+#ifndef ZEMBRA_EXTRACTOR_H
+#define ZEMBRA_EXTRACTOR_H
+
+#include "zembra_beneath.h"
+#include "zembra_reader.h"
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <limits.h>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ze_tar {
+
+enum class OldFiles { replace, keep, skip };
+
+struct ExtractOptions {
+  bool numeric_owner = false; // owners by their ids alone, never by name
+  bool same_owner;            // the archive's owners (as root: the default)
+  bool same_permissions;      // the archive's modes, umask ignored (as root: the default)
+  OldFiles old_files = OldFiles::replace;
+  bool no_overwrite_dir = false; // a directory already there keeps its mode, owner and time
+  bool touch = false;            // times not restored
+  int64_t strip_components = 0;
+  bool follow_directory_symlinks = false; // beneath the top only
+  bool in_place = true;
+  int to_fd = -1; // files' data to it, holes as zeros; nothing made
+
+  ExtractOptions();
+};
+
+// What the extraction tells as it goes: a status of zembra_archive.h (a
+// negative one when something failed and the work went on), the name it
+// is about ("" for none) and the words. A notice without a name is all in
+// `text`.
+using ExtractReport =
+    std::function<void(int status, const std::string &name, const std::string &text)>;
+
+// What a directory's member said, applied once everything is extracted.
+struct Deferred {
+  uint32_t mode;
+  int64_t uid;
+  int64_t gid;
+  struct timespec mtime;
+};
+
+// Allocation failures throw std::bad_alloc, after the file being made is
+// removed; everything else is a status.
+class Extractor {
+public:
+  Extractor(int root, ExtractReport report);
+  ~Extractor();
+  Extractor(const Extractor &) = delete;
+  Extractor &operator=(const Extractor &) = delete;
+
+  ExtractOptions &options() { return options_; }
+  // 0, the member's negative status (reported), or the status that ends
+  // the reading when its data could not be read (ZEMBRA_EBROKEN, ZEMBRA_EIO).
+  // `ended` turns the reader's failure into that status, and tells it,
+  // when the data cannot be read.
+  int extract(Reader &reader, const Member &m, const std::function<int()> &ended);
+  // Directories' modes and times: 0, or the worst status reported.
+  int finish();
+  // Removes the file being made, if any. Async-signal-safe.
+  void abandon() noexcept;
+
+private:
+  class Owners {
+  public:
+    explicit Owners(const bool &numeric) : numeric_(numeric) {}
+    int64_t user(const std::string &name, int64_t id);
+    int64_t group(const std::string &name, int64_t id);
+
+  private:
+    template <typename Find>
+    int64_t look_up(std::map<std::string, int64_t> &known, const std::string &name, int64_t id,
+                    Find find);
+    const bool &numeric_;
+    std::map<std::string, int64_t> users_;
+    std::map<std::string, int64_t> groups_;
+  };
+  struct Handle;
+
+  int extract_member(const Member &m);
+  int place(const Member &m, const std::vector<std::string> &parts);
+  int place_in(int dir, const Member &m, const std::string &base);
+  int make_directory(const Member &m, const std::vector<std::string> &parts);
+  int to_descriptor(const Member &m);
+  int make_object(int dir, const char *name, const Member &m);
+  bool make_in_place(int dir, const Member &m, const std::string &base, int &fd);
+  bool make_temporary(int dir, const Member &m, std::string &name, int &fd, std::string &why);
+  bool open_link_source(const Member &m, std::string &why);
+  bool fill(int dir, const std::string &made, int fd, const Member &m, std::string &why);
+  bool put_in_place(int dir, const std::string &temporary, const Member &m, const std::string &base,
+                    std::string &why);
+  bool write_file(int fd, const Member &m, std::string &why);
+  bool copy_from_archive(int fd, int64_t offset, int64_t length, std::string &why);
+  void apply_owner_mode_time(const Handle &h, const Deferred &d, const std::string &name,
+                             bool with_mode);
+  Deferred wanted(const Member &m);
+  uint32_t permitted_mode(uint32_t mode, bool owner_restored) const;
+  bool parts_of(const std::string &name, std::vector<std::string> &parts, std::string &why,
+                bool link);
+  int fail(int status, const std::string &name, const std::string &why);
+  void warn(const std::string &name, const std::string &why);
+  int tree_status() const;
+  void archive_broken();
+  void hold_pending(int dir, const std::string &name);
+  void release_pending();
+
+  ExtractReport report_;
+  ExtractOptions options_;
+  DirectoryTree tree_;
+  Owners owners_;
+  mode_t umask_ = 022;
+  std::map<DirectoryTree::Node, Deferred> directories_;
+  bool told_about_slash_ = false;
+  bool told_about_link_slash_ = false;
+  Reader *reader_ = nullptr;    // during extract()
+  int status_ = 0;              // the member's worst status so far
+  bool archive_broken_ = false; // the archive ended inside a member
+  const std::function<int()> *ended_ = nullptr;
+  int ended_status_ = 0;
+  unsigned counter_ = 0;
+  // A hard link's source: its directory (a descriptor of our own), its name
+  // there, and its name as messages show it.
+  int link_dir_ = -1;
+  std::string link_name_;
+  std::string link_shown_;
+  // The file being made, for abandon() to remove: recorded before it is
+  // made, so that no signal finds it made and not recorded.
+  volatile sig_atomic_t pending_active_ = 0;
+  int pending_dir_ = -1;
+  char pending_name_[NAME_MAX + 1] = {};
+};
+
+} // namespace ze_tar
+
+#endif
