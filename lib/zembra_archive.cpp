@@ -7,6 +7,7 @@
 #include "zembra_entry_private.h"
 #include "zembra_member.h"
 #include "zembra_reader.h"
+#include "zembra_reader_access.h"
 #include "zembra_stream.h"
 
 #include <algorithm>
@@ -55,6 +56,26 @@ struct zembra_reader {
     return out_of_memory_text ? kOutOfMemory : message.c_str();
   }
 
+  // For the extraction, which reads the member's data itself.
+  [[nodiscard]] bool holds_unread(const zembra_member *m) const {
+    return failed == 0 && m == &member && has_data_member() && !data_touched_ && position_ == 0;
+  }
+  void data_taken() {
+    data_touched_ = true;
+    region_ = nullptr;
+    stored_done_ = stored_;
+    position_ = member.m.size;
+  }
+  int data_failed(bool *told) noexcept {
+    *told = !broken_text_.empty();
+    if (*told) {
+      return fail(broken_status_, broken_text_.c_str());
+    }
+    const int error = input.error();
+    return fail(error != 0 ? ZEMBRA_EIO : ZEMBRA_EBROKEN,
+                error != 0 ? std::strerror(error) : "unexpected end of archive");
+  }
+
   ze_tar::Input input;
   ze_tar::Reader reader;
   zembra_member member;
@@ -90,6 +111,7 @@ private:
   int64_t stored_ = 0;
   int64_t stored_done_ = 0;
   int64_t position_ = 0; // of the plain stream
+  bool data_touched_ = false;
 };
 
 void zembra_reader::take(const ze_tar::Notice &notice) {
@@ -120,6 +142,7 @@ int zembra_reader::next(zembra_member **out) {
   }
   if (notices_.empty() && (outcome_ == Outcome::none || delivered_)) {
     delivered_ = false;
+    data_touched_ = false;
     region_ = nullptr;
     stored_ = stored_done_ = position_ = 0;
     const int got = reader.next(member.m);
@@ -177,6 +200,7 @@ int zembra_reader::read_stored(void *buffer, std::size_t length) {
   if (!reader.read_data(buffer, length)) {
     return fail(broken_status_, broken_text_.c_str());
   }
+  data_touched_ = true;
   if (member.m.sparse) {
     region_done_ += static_cast<int64_t>(length);
   } else {
@@ -252,9 +276,7 @@ int zembra_reader::skip() {
   if (!reader.skip_rest()) {
     return fail(broken_status_, broken_text_.c_str());
   }
-  region_ = nullptr;
-  stored_done_ = stored_;
-  position_ = member.m.size;
+  data_taken();
   return 0;
 }
 
@@ -304,6 +326,16 @@ const char *zembra_strerror(int status) noexcept {
     return "invalid argument";
   case ZEMBRA_EFILE:
     return "file could not be read";
+  case ZEMBRA_EUNSAFE:
+    return "unsafe member name";
+  case ZEMBRA_ECREATE:
+    return "file not extracted";
+  case ZEMBRA_EEXISTS:
+    return "file exists";
+  case ZEMBRA_EATTR:
+    return "metadata not restored";
+  case ZEMBRA_EUNSUPPORTED:
+    return "member kind not extracted";
   default:
     return zembra_sparse_strerror(status);
   }
@@ -449,3 +481,19 @@ int zembra_member_pax_record(const zembra_member *member, size_t index, const ch
 zembra_entry *zembra_member_sparse_map(const zembra_member *member) noexcept {
   return member->m.sparse ? member->m.map : nullptr;
 }
+
+namespace ze_tar {
+
+Reader &reader_of(zembra_reader *reader) { return reader->reader; }
+
+const Member *unread_member(const zembra_reader *reader, const zembra_member *member) {
+  return reader->holds_unread(member) ? &member->m : nullptr;
+}
+
+void data_taken(zembra_reader *reader) { reader->data_taken(); }
+
+int data_failed(zembra_reader *reader, bool *told) noexcept { return reader->data_failed(told); }
+
+void out_of_memory(zembra_reader *reader) noexcept { reader->fail(ZEMBRA_ENOMEM, kOutOfMemory); }
+
+} // namespace ze_tar

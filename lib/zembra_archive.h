@@ -402,7 +402,29 @@ ZEMBRA_API const char *zembra_writer_message(const zembra_writer *writer) ZEMBRA
 
 /*
  * Extracting: members of a reader made as files beneath one directory, as
- * zembra-tar -x makes them.
+ * zembra-tar -x makes them. Nothing is made outside that directory or
+ * through a symlink (member names with ".." and absolute ones are refused or
+ * made relative), set-id bits go only with the archive's owner, and no file
+ * is left half-written: a new file is written at its name and removed on
+ * any failure; one that replaces what is there is written under a
+ * temporary name beside it and renamed over it when complete.
+ *
+ *   zembra_extractor *x = zembra_extractor_new(dirfd);
+ *   zembra_extractor_set_report(x, print_it, NULL);
+ *   while ((status = zembra_reader_next(r, &m)) != ZEMBRA_END) {
+ *     if (status == ZEMBRA_NOTICE) { ... continue; }
+ *     if (status < 0 && status != ZEMBRA_EREFUSED) break;
+ *     status = zembra_extractor_extract(x, r, m);
+ *     if (status == ZEMBRA_EBROKEN || status == ZEMBRA_EIO || status == ZEMBRA_ENOMEM) break;
+ *   }
+ *   zembra_extractor_finish(x);
+ *   zembra_extractor_free(x);
+ *
+ * The conventions of the reader hold here too. Every failure of a member is
+ * reported, when a report function is set, and the work goes on with the
+ * next member; ZEMBRA_NOTICE reports say what was changed in a name (a
+ * leading '/' removed) or how a member was taken (an unknown type as a
+ * file); each member made is a ZEMBRA_ADDED report.
  */
 
 /* What the extraction functions return, and report, for one member. */
@@ -411,5 +433,99 @@ ZEMBRA_API const char *zembra_writer_message(const zembra_writer *writer) ZEMBRA
 #define ZEMBRA_EEXISTS (-52) /* something is at its name, and old files are kept */
 #define ZEMBRA_EATTR (-53)   /* made, but its owner, mode or time could not be set */
 #define ZEMBRA_EUNSUPPORTED (-54) /* a member of a kind not extracted (a volume's continuation) */
+/* -55 to -59 are kept for the extraction. */
+
+/* What zembra_extractor_set_option() sets; the default in brackets. */
+#define ZEMBRA_EXTRACT_NUMERIC_OWNER 1    /* owners by their ids alone, not by name [0] */
+#define ZEMBRA_EXTRACT_SAME_OWNER 2       /* the archive's owners [1 as root, else 0] */
+#define ZEMBRA_EXTRACT_SAME_PERMISSIONS 3 /* the archive's modes, umask ignored [as SAME_OWNER] */
+#define ZEMBRA_EXTRACT_OLD_FILES 4        /* a ZEMBRA_OLD_FILES_ value [REPLACE] */
+#define ZEMBRA_EXTRACT_NO_OVERWRITE_DIR 5 /* a directory already there keeps its metadata [0] */
+#define ZEMBRA_EXTRACT_TOUCH 6            /* times are not restored: now instead [0] */
+#define ZEMBRA_EXTRACT_STRIP_COMPONENTS 7 /* this many leading name components go [0] */
+#define ZEMBRA_EXTRACT_FOLLOW_DIRECTORY_SYMLINKS 8 /* policy: see below [0] */
+#define ZEMBRA_EXTRACT_IN_PLACE 9                  /* policy: a new file written at its name [1] */
+#define ZEMBRA_EXTRACT_TO_FD 10 /* files' data to this descriptor, nothing made [-1] */
+
+/* ZEMBRA_EXTRACT_OLD_FILES: what happens to what is at a member's name. */
+#define ZEMBRA_OLD_FILES_REPLACE 0   /* replaced (a directory that is not empty stays) */
+#define ZEMBRA_OLD_FILES_KEEP 1      /* kept, the member refused: ZEMBRA_EEXISTS */
+#define ZEMBRA_OLD_FILES_SKIP 2      /* kept, the member passed over silently */
+#define ZEMBRA_OLD_FILES_OVERWRITE 3 /* written over in place (not built: ZEMBRA_EINVAL) */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zembra_extractor zembra_extractor;
+
+/*
+ * An extractor into the directory open on `dirfd`, which stays the
+ * caller's and must stay open until zembra_extractor_free(). NULL when
+ * memory runs out.
+ */
+ZEMBRA_API zembra_extractor *zembra_extractor_new(int dirfd) ZEMBRA_NOEXCEPT;
+
+/* Where reports go; NULL `report` (the start) for none. */
+ZEMBRA_API void zembra_extractor_set_report(zembra_extractor *extractor,
+                                            zembra_report_function report,
+                                            void *user_data) ZEMBRA_NOEXCEPT;
+
+/*
+ * Sets one of the ZEMBRA_EXTRACT_ values, for the members extracted after
+ * it: flags take 0 or 1, STRIP_COMPONENTS a count from 0, TO_FD a
+ * descriptor (the caller's) or -1 for none. ZEMBRA_EINVAL, with a message,
+ * for another `which` or value, or a setting not built yet:
+ * FOLLOW_DIRECTORY_SYMLINKS 1 (symlinks to directories on the way followed
+ * where they stay beneath the target) and OLD_FILES_OVERWRITE. IN_PLACE 0
+ * writes every file under a temporary name.
+ */
+ZEMBRA_API int zembra_extractor_set_option(zembra_extractor *extractor, int which,
+                                           int64_t value) ZEMBRA_NOEXCEPT;
+
+/*
+ * The extended attributes to restore, as shell patterns of their names
+ * (NULL-terminated lists; NULL for none). Only kept for now: no attribute
+ * is restored. 0, or ZEMBRA_ENOMEM.
+ */
+ZEMBRA_API int zembra_extractor_set_xattr_filter(zembra_extractor *extractor,
+                                                 const char *const *include,
+                                                 const char *const *exclude) ZEMBRA_NOEXCEPT;
+
+/*
+ * Makes `member`, the one `reader` last gave (with status 0 or
+ * ZEMBRA_EREFUSED), its data read from `reader`; a directory's mode and
+ * times wait for zembra_extractor_finish(). Returns 0, the member's negative
+ * status (reported too; the next member can be extracted), ZEMBRA_EINVAL
+ * for a member the reader does not hold or whose data was read, or the
+ * reader's status when the archive ends or fails inside the data
+ * (ZEMBRA_EBROKEN, ZEMBRA_EIO), or ZEMBRA_ENOMEM: those end the reading.
+ */
+ZEMBRA_API int zembra_extractor_extract(zembra_extractor *extractor, zembra_reader *reader,
+                                        const zembra_member *member) ZEMBRA_NOEXCEPT;
+
+/*
+ * Sets the modes, owners and times of the directories extracted, the
+ * target's own for a "./" member, deepest first. 0, or the first failure
+ * (all are reported).
+ */
+ZEMBRA_API int zembra_extractor_finish(zembra_extractor *extractor) ZEMBRA_NOEXCEPT;
+
+/*
+ * Removes the file being made, if any: for a caller's signal handler
+ * (async-signal-safe), before the program ends. The extractor then refuses
+ * to extract (ZEMBRA_EINVAL); only zembra_extractor_free() is left.
+ */
+ZEMBRA_API void zembra_extractor_abandon(zembra_extractor *extractor) ZEMBRA_NOEXCEPT;
+
+/* Releases the extractor without finishing. NULL is a no-op. */
+ZEMBRA_API void zembra_extractor_free(zembra_extractor *extractor) ZEMBRA_NOEXCEPT;
+
+/* What the last status other than 0 was about, "NAME: reason". "" before any. Never NULL. */
+ZEMBRA_API const char *zembra_extractor_message(const zembra_extractor *extractor) ZEMBRA_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* ZEMBRA_ARCHIVE_H */
