@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-// -x: the library's extraction, its reports printed as GNU tar prints
-// them, and the signal handlers that remove the file being made.
+// -x: the library's extraction, through its C API, its reports printed as
+// GNU tar prints them; the signal handlers remove the file being made.
 #include "extract.h"
 #include "io.h"
 #include "options.h"
+#include "reading.h"
 #include "select.h"
 
-#include "zembra_archive.h"
-#include "zembra_extractor.h"
+#include "zembra_archive.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -19,7 +19,7 @@ namespace ztar {
 
 namespace {
 
-ze_tar::Extractor *volatile current = nullptr;
+zembra_extractor *volatile current = nullptr;
 
 constexpr int kCleanupSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
 
@@ -48,20 +48,74 @@ void install_signal_handlers() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void print_report(int status, const std::string &name, const std::string &text) {
+// A report of the extraction: a notice is a warning, a failure counts; a
+// report about no member is about the archive.
+extern "C" void print_report(void *user_data, int status, const char *name, const char *message) {
+  const std::string &archive = *static_cast<const std::string *>(user_data);
+  const std::string about(name);
   if (status == ZEMBRA_NOTICE) {
-    name.empty() ? warn(text, "") : warn(name, text);
+    about.empty() ? warn(message, "") : warn(about, reason_after(message, about));
   } else if (status < 0) {
-    report(name, text);
+    report(about.empty() ? archive : about, about.empty() ? message : reason_after(message, about));
   }
+}
+
+struct extractor_deleter {
+  void operator()(zembra_extractor *extractor) const noexcept {
+    current = nullptr;
+    zembra_extractor_free(extractor);
+  }
+};
+
+// The members, each extracted when selected; false when the archive could
+// not be read to its end.
+bool extract_members(zembra_reader *reader, zembra_extractor *extractor, const Options &options) {
+  Selection selection(options.operands);
+  bool read_to_end = true;
+  for (;;) {
+    zembra_member *member = nullptr;
+    int status = zembra_reader_next(reader, &member);
+    if (status == ZEMBRA_END) {
+      break;
+    }
+    if (status != 0 && status != ZEMBRA_EREFUSED) {
+      if (!report_status(status, reader, member, options.archive)) {
+        read_to_end = false;
+        break;
+      }
+      continue;
+    }
+    const std::string name(zembra::member_name(member));
+    if (!selection.wants(name)) {
+      continue;
+    }
+    if (options.verbose) {
+      std::printf("%s\n", printable(name).c_str());
+      std::fflush(stdout);
+    }
+    status = zembra_extractor_extract(extractor, reader, member);
+    if (status == ZEMBRA_ENOMEM) {
+      report_memory_exhausted();
+      return false;
+    }
+    if (status == ZEMBRA_EBROKEN || status == ZEMBRA_EIO) {
+      read_to_end = false;
+      break;
+    }
+  }
+  if (zembra_extractor_finish(extractor) == ZEMBRA_ENOMEM) {
+    report_memory_exhausted();
+  }
+  selection.report_missing();
+  return read_to_end;
 }
 
 } // namespace
 
 void remove_pending_temporary() {
-  ze_tar::Extractor *extractor = current;
+  zembra_extractor *extractor = current;
   if (extractor != nullptr) {
-    extractor->abandon();
+    zembra_extractor_abandon(extractor);
   }
 }
 
@@ -77,40 +131,30 @@ int extract_archive(const Options &options) {
     return 2;
   }
   install_signal_handlers();
-  Input in(fd);
-  Reader reader(in, reporting_to(options.archive));
-  int got = 0;
+  bool read_to_end = false;
   {
-    ze_tar::Extractor extractor(root, print_report);
-    extractor.options().numeric_owner = options.numeric_owner;
-    extractor.options().in_place = false;
-    current = &extractor;
-    Selection selection(options.operands);
-    Member member;
-    const std::function<int()> ended = [] { return ZEMBRA_EBROKEN; };
-    while ((got = reader.next(member)) == 1) {
-      if (!selection.wants(member.name)) {
-        continue;
-      }
-      if (options.verbose) {
-        std::printf("%s\n", printable(member.name).c_str());
-        std::fflush(stdout);
-      }
-      const int status = extractor.extract(reader, member, ended);
-      if (status == ZEMBRA_EBROKEN || status == ZEMBRA_EIO) {
-        got = -1;
-        break;
-      }
+    const zembra::reader_ptr reader = zembra::open_reader(fd);
+    const std::unique_ptr<zembra_extractor, extractor_deleter> extractor(
+        zembra_extractor_new(root));
+    if (!reader || !extractor) {
+      report_memory_exhausted();
+    } else {
+      zembra_extractor_set_report(extractor.get(), print_report,
+                                  const_cast<std::string *>(&options.archive));
+      zembra_extractor_set_option(extractor.get(), ZEMBRA_EXTRACT_NUMERIC_OWNER,
+                                  options.numeric_owner ? 1 : 0);
+      // Every file under a temporary name, as before the library wrote new
+      // ones in place.
+      zembra_extractor_set_option(extractor.get(), ZEMBRA_EXTRACT_IN_PLACE, 0);
+      current = extractor.get();
+      read_to_end = extract_members(reader.get(), extractor.get(), options);
     }
-    extractor.finish();
-    current = nullptr;
-    selection.report_missing();
   }
   close(root);
   if (fd != STDIN_FILENO) {
     close(fd);
   }
-  return anything_failed() || got < 0 ? 2 : 0;
+  return anything_failed() || !read_to_end ? 2 : 0;
 }
 
 } // namespace ztar

@@ -3,6 +3,7 @@
 // sparse member's data regions.
 #include "io.h"
 #include "options.h"
+#include "reading.h"
 #include "select.h"
 
 #include "zembra_archive.hpp"
@@ -170,40 +171,6 @@ void print_map(zembra_entry *map) {
   zembra_entry_sparse_reset(map);
   while (zembra_entry_sparse_next(map, &offset, &length) == 0) {
     std::printf("  %lld %lld\n", static_cast<long long>(offset), static_cast<long long>(length));
-  }
-}
-
-// The reason in a message about a member, without the name before it.
-std::string reason_after(const std::string &message, const std::string &name) {
-  return message.size() >= name.size() + 2 ? message.substr(name.size() + 2) : message;
-}
-
-// Reports a status of the reader that is not a member; false when it ends
-// the listing.
-bool report_status(int status, const zembra_reader *reader, const zembra_member *member,
-                   const std::string &archive) {
-  const std::string message = zembra_reader_message(reader);
-  switch (status) {
-  case ZEMBRA_NOTICE:
-    if (member != nullptr) {
-      const std::string name(zembra::member_name(member));
-      report(name, reason_after(message, name));
-    } else {
-      report(archive, message);
-    }
-    return true;
-  case ZEMBRA_ECOMPRESSED: {
-    const std::string program = message.substr(message.rfind(' ') + 1);
-    report(archive, message + "; decompress it first, e.g. " + program + " -dc ARCHIVE | " +
-                        command_for_stdin());
-    return false;
-  }
-  case ZEMBRA_ENOMEM:
-    report_memory_exhausted();
-    return false;
-  default:
-    report(archive, message);
-    return false;
   }
 }
 
