@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // C++ conveniences over zembra_archive.h: owning handles for a reader, a
-// writer and a member made for writing.
+// writer, a member made for writing and an extractor.
 // Header-only; everything goes through the C API.
 #ifndef ZEMBRA_ARCHIVE_HPP
 #define ZEMBRA_ARCHIVE_HPP
@@ -47,6 +47,19 @@ struct member_deleter {
 using member_ptr = std::unique_ptr<zembra_member, member_deleter>;
 
 inline member_ptr new_member() noexcept { return member_ptr(zembra_member_new()); }
+
+struct extractor_deleter {
+  void operator()(zembra_extractor *extractor) const noexcept { zembra_extractor_free(extractor); }
+};
+
+// Frees its extractor (never the directory's descriptor), without
+// finishing, when it goes out of scope.
+using extractor_ptr = std::unique_ptr<zembra_extractor, extractor_deleter>;
+
+// Empty when memory runs out.
+inline extractor_ptr new_extractor(int dirfd) noexcept {
+  return extractor_ptr(zembra_extractor_new(dirfd));
+}
 
 // The member's strings with their lengths, NUL bytes and all.
 inline std::string_view member_name(const zembra_member *member) noexcept {
