@@ -189,6 +189,9 @@ bool DirectoryTree::reopen_last(std::string &why) {
 }
 
 bool DirectoryTree::descend(Node node, bool create, std::string &why) {
+  // Room first: once opened, the descriptor must not be lost to memory
+  // running out.
+  chain_.reserve(chain_.size() + 1);
   const int parent = chain_.back().fd;
   const char *name = nodes_[node].name.c_str();
   int fd = openat(parent, name, kDirectoryFlags);

@@ -382,11 +382,21 @@ bool Extractor::fill(int dir, const std::string &made, int fd, const Member &m, 
     }
   }
   const bool opened = m.type == '0' || is_special(m.type);
+  // Closed however this ends, memory running out included.
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  } closer{opened ? fd : -1};
   bool ok = m.type != '0' || write_file(fd, m, why);
   if (ok && m.type != '1') {
     const Handle handle{opened ? fd : -1, m.type == '3' || m.type == '4', dir, made.c_str()};
     apply_owner_mode_time(handle, wanted(m), m.name, m.type != '2');
   }
+  closer.fd = -1;
   if (opened && close(fd) != 0 && ok) {
     why = std::string("Cannot write: ") + std::strerror(errno);
     ok = false;
@@ -423,32 +433,34 @@ bool Extractor::put_in_place(int dir, const std::string &temporary, const Member
   return true;
 }
 
-bool Extractor::open_link_source(const Member &m, std::string &why) {
+// 0, or the status of a source that cannot be linked to.
+int Extractor::open_link_source(const Member &m, std::string &why) {
   std::vector<std::string> source;
   link_shown_ = m.linkname.substr(std::min(m.linkname.find_first_not_of('/'), m.linkname.size()));
   if (!parts_of(m.linkname, source, why, true)) {
     why = "Cannot hard link to " + quoted(link_shown_) + ": " + why;
-    return false;
+    return ZEMBRA_EUNSAFE;
   }
   const auto strip = static_cast<std::size_t>(options_.strip_components);
   if (strip > 0) {
     if (source.size() <= strip) {
       why = "Cannot hard link to " + quoted(link_shown_) + ": " + std::strerror(ENOENT);
-      return false;
+      return ZEMBRA_ECREATE;
     }
     source.erase(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(strip));
   }
   const int dir = tree_.open(tree_.node_of(source, source.size() - 1), false, why);
+  const int status = dir < 0 ? tree_status() : 0;
   link_dir_ = dir < 0 ? -1 : fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (link_dir_ < 0) {
     // A missing directory on the way is as GNU tar puts it; what was found
     // instead of one is said.
     why = "Cannot hard link to " + quoted(link_shown_) + ": " +
           (dir < 0 && errno != ENOENT ? why : std::string(std::strerror(errno)));
-    return false;
+    return status != 0 ? status : ZEMBRA_ECREATE;
   }
   link_name_ = source.back();
-  return true;
+  return 0;
 }
 
 // The member beside what is in the way: with KEEP and SKIP nothing is
@@ -486,8 +498,9 @@ int Extractor::place_in(int dir, const Member &m, const std::string &base) {
 
 int Extractor::place(const Member &m, const std::vector<std::string> &parts) {
   std::string why;
-  if (m.type == '1' && !open_link_source(m, why)) {
-    return fail(errno == ELOOP || errno == ENOTDIR ? ZEMBRA_EUNSAFE : ZEMBRA_ECREATE, m.name, why);
+  const int source = m.type == '1' ? open_link_source(m, why) : 0;
+  if (source != 0) {
+    return fail(source, m.name, why);
   }
   const int dir = tree_.open(tree_.node_of(parts, parts.size() - 1), true, why);
   const int status = dir >= 0 ? place_in(dir, m, parts.back()) : fail(tree_status(), m.name, why);
@@ -654,6 +667,10 @@ int Extractor::extract(Reader &reader, const Member &m, const std::function<int(
     Extractor &e;
     ~Done() {
       e.abandon();
+      if (e.link_dir_ >= 0) {
+        close(e.link_dir_);
+        e.link_dir_ = -1;
+      }
       e.reader_ = nullptr;
       e.ended_ = nullptr;
     }

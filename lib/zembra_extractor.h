@@ -99,7 +99,7 @@ private:
   int make_object(int dir, const char *name, const Member &m);
   bool make_in_place(int dir, const Member &m, const std::string &base, int &fd);
   bool make_temporary(int dir, const Member &m, std::string &name, int &fd, std::string &why);
-  bool open_link_source(const Member &m, std::string &why);
+  int open_link_source(const Member &m, std::string &why);
   bool fill(int dir, const std::string &made, int fd, const Member &m, std::string &why);
   bool put_in_place(int dir, const std::string &temporary, const Member &m, const std::string &base,
                     std::string &why);

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Memory running out anywhere in the archive reader and writer: each
-// allocation in turn fails, of the C++ code (through operator new, replaced
-// here) and of the entry code (through the tests' heap). Every run ends in
-// the out-of-memory status, or a NULL reader or writer, or the full result;
-// and nothing is left behind.
+// Memory running out anywhere in the archive reader, writer and extraction:
+// each allocation in turn fails, of the C++ code (through operator new,
+// replaced here) and of the entry code (through the tests' heap). Every run
+// ends in the out-of-memory status, or a NULL reader or writer, or the full
+// result; and nothing is left behind: no memory, no descriptor, no file
+// half-written.
 #include "support/tar_builder.h"
 #include "support/test_heap.h"
 #include "zembra_archive.h"
@@ -11,10 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The replaced operator new takes its blocks from malloc, so free is right.
@@ -150,6 +156,136 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryAndLeaksNothing) {
     }
     EXPECT_TRUE(!outcome.opened || outcome.out_of_memory) << "allocation " << n;
   }
+}
+
+// The archive extracted into `dir`, without allocating; the statuses as
+// for walk(), `opened` false when the reader or extractor could not be made.
+// `check` looks at the target when memory ran out, before the extractor is
+// freed (which would remove a file being made too).
+Outcome extract(const std::string &archive, int dir, const std::function<void()> &check) {
+  Outcome outcome;
+  Memory memory{&archive, 0};
+  zembra_reader *reader = zembra_reader_open(from_memory, &memory);
+  zembra_extractor *extractor = zembra_extractor_new(dir);
+  outcome.opened = reader != nullptr && extractor != nullptr;
+  for (int status = 0; outcome.opened && status != ZEMBRA_END;) {
+    zembra_member *m = nullptr;
+    status = zembra_reader_next(reader, &m);
+    if (status == 0 || status == ZEMBRA_EREFUSED) {
+      status = zembra_extractor_extract(extractor, reader, m);
+    }
+    outcome.status_sum += status;
+    ++outcome.steps;
+    if (status == ZEMBRA_ENOMEM) {
+      outcome.out_of_memory = true;
+      break;
+    }
+    if (status < 0 && status != ZEMBRA_EREFUSED && status != ZEMBRA_END) {
+      break;
+    }
+  }
+  if (outcome.out_of_memory) {
+    const int64_t countdown = fail_countdown;
+    fail_countdown = 0;
+    check();
+    fail_countdown = countdown;
+  }
+  if (outcome.opened && !outcome.out_of_memory) {
+    const int status = zembra_extractor_finish(extractor);
+    outcome.out_of_memory = status == ZEMBRA_ENOMEM;
+    outcome.status_sum += status;
+  }
+  zembra_extractor_free(extractor);
+  zembra_reader_free(reader);
+  return outcome;
+}
+
+std::string extracted_archive() {
+  using namespace tar_builder;
+  return pax_header({{"GNU.sparse.size", "2048"},
+                     {"GNU.sparse.numblocks", "2"},
+                     {"GNU.sparse.map", "0,512,1024,512"},
+                     {"GNU.sparse.name", "d/sparse"}}) +
+         member("GNUSparseFile.0/sparse", std::string(1024, 's')) + member("d/", "", '5') +
+         // As root the owner's name is looked up, allocating, once the
+         // data is written.
+         pax_header({{"uname", "zembra-test-user"}}) + member("plain", std::string(3000, 'p')) +
+         pax_header({{"gname", "zembra-test-group"}}) + member("plain", std::string(2000, 'q')) +
+         member("/absolute", "a") + member("weird", "w", 'Z') + member("../out", "o") +
+         end_blocks();
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// What is in the target: each file whole, or not there.
+void expect_whole_files(const std::string &target, int64_t n) {
+  const std::set<std::string> allowed = {"d", "d/sparse", "plain", "absolute", "weird"};
+  for (const auto &e : std::filesystem::recursive_directory_iterator(target)) {
+    const std::string name = e.path().lexically_relative(target).string();
+    ASSERT_TRUE(allowed.count(name) == 1) << name << " after allocation " << n;
+    if (e.is_regular_file()) {
+      // Made 0600, the member's 0644 once complete.
+      EXPECT_EQ(e.status().permissions() & std::filesystem::perms::all,
+                std::filesystem::perms(0644))
+          << name << " after allocation " << n;
+      const auto size = e.file_size();
+      EXPECT_TRUE(name != "d/sparse" || size == 2048) << n;
+      EXPECT_TRUE(name != "plain" || size == 3000 || size == 2000) << n;
+    }
+  }
+}
+
+TEST_P(AllocationFailure, ExtractionEndsInOutOfMemoryAndLeavesNothingHalfWritten) {
+  const mode_t old_umask = umask(022);
+  char path[] = "/tmp/zembra-alloc-XXXXXX";
+  ASSERT_NE(mkdtemp(path), nullptr);
+  const std::string target = path;
+  const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const std::string bytes = extracted_archive();
+  const Outcome full = extract(bytes, dir, [] {});
+  ASSERT_TRUE(full.opened);
+  ASSERT_FALSE(full.out_of_memory);
+  for (int64_t n = 1;; ++n) {
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directory(target);
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::size_t descriptors = open_descriptors();
+    const int64_t live_before = live_allocations;
+    const int64_t blocks_before = test_heap::counts().live_blocks;
+    failed_one = false;
+    const int64_t heap_failures = test_heap::counts().failures;
+    if (GetParam() == Heap::operator_new) {
+      fail_countdown = n;
+    } else {
+      test_heap::fail_allocation(n);
+    }
+    const Outcome outcome = extract(bytes, fd, [&] { expect_whole_files(target, n); });
+    fail_countdown = 0;
+    test_heap::fail_allocation(0);
+    const bool failed = failed_one || test_heap::counts().failures != heap_failures;
+    ASSERT_EQ(live_allocations, live_before) << "allocation " << n;
+    ASSERT_EQ(test_heap::counts().live_blocks, blocks_before) << "allocation " << n;
+    ASSERT_EQ(open_descriptors(), descriptors) << "allocation " << n;
+    close(fd);
+    expect_whole_files(target, n);
+    if (!failed) {
+      EXPECT_EQ(outcome.status_sum, full.status_sum);
+      EXPECT_EQ(outcome.steps, full.steps);
+      break; // every allocation has failed once
+    }
+    EXPECT_TRUE(!outcome.opened || outcome.out_of_memory) << "allocation " << n;
+  }
+  close(dir);
+  std::filesystem::remove_all(target);
+  umask(old_umask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heaps, AllocationFailure,

@@ -1,13 +1,17 @@
 /* SPDX-License-Identifier: MIT */
 /* The archive header used from plain C99, against the real library: a
  * two-member ustar archive built here, read through the callback and through
- * a file descriptor; then an archive written through the writer's callback
- * and read back. Exits non-zero on the first wrong result. */
+ * a file descriptor, and extracted into a new directory; then an archive
+ * written through the writer's callback and read back. Exits non-zero on the
+ * first wrong result. */
 #define _POSIX_C_SOURCE 200809L
 #include "zembra_archive.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int failures = 0;
@@ -202,6 +206,82 @@ static void write_and_read(void) {
   zembra_member_free(NULL);
 }
 
+/* The reports: how many members were added, and the last status. */
+struct heard {
+  int added;
+  int last;
+};
+
+static void hear(void *user_data, int status, const char *name, const char *message) {
+  struct heard *h = (struct heard *)user_data;
+  check(name != NULL && message != NULL, "report strings");
+  if (status == ZEMBRA_ADDED) {
+    ++h->added;
+  }
+  h->last = status;
+}
+
+static void check_file(int dir, const char *name, const char *data) {
+  char got[16] = {0};
+  struct stat info;
+  int fd = openat(dir, name, O_RDONLY);
+  check(fd >= 0, "extracted file");
+  if (fd < 0) {
+    return;
+  }
+  check(read(fd, got, sizeof got) == (ssize_t)strlen(data) && strcmp(got, data) == 0,
+        "extracted data");
+  check(fstat(fd, &info) == 0 && info.st_mtime == 014000000000, "extracted time");
+  close(fd);
+}
+
+static void extract_all(void) {
+  char path[] = "/tmp/zembra-c-api-XXXXXX";
+  struct source source = {0};
+  struct heard heard = {0, 0};
+  zembra_reader *reader = NULL;
+  zembra_extractor *extractor = NULL;
+  zembra_member *member = NULL;
+  int dir = -1;
+  int status = 0;
+
+  check(mkdtemp(path) != NULL, "target directory");
+  dir = open(path, O_RDONLY | O_DIRECTORY);
+  check(dir >= 0, "open the target");
+  reader = zembra_reader_open(from_memory, &source);
+  extractor = zembra_extractor_new(dir);
+  check(reader != NULL && extractor != NULL, "reader and extractor");
+  if (dir >= 0 && reader != NULL && extractor != NULL) {
+    zembra_extractor_set_report(extractor, hear, &heard);
+    check(zembra_extractor_set_option(extractor, 99, 1) == ZEMBRA_EINVAL, "unknown option");
+    check(strlen(zembra_extractor_message(extractor)) > 0, "says why");
+    check(zembra_extractor_set_option(extractor, ZEMBRA_EXTRACT_TOUCH, 2) == ZEMBRA_EINVAL,
+          "a flag is 0 or 1");
+    check(zembra_extractor_set_option(extractor, ZEMBRA_EXTRACT_OLD_FILES, ZEMBRA_OLD_FILES_KEEP) ==
+              0,
+          "keep old files");
+    while ((status = zembra_reader_next(reader, &member)) == 0) {
+      check(zembra_extractor_extract(extractor, reader, member) == 0, "extract");
+      check(zembra_extractor_extract(extractor, reader, member) == ZEMBRA_EINVAL,
+            "a member's data is read once");
+    }
+    check(status == ZEMBRA_END, "to the end");
+    check(zembra_extractor_finish(extractor) == 0, "finish");
+    check(heard.added == 2 && heard.last == ZEMBRA_ADDED, "each member reported");
+    check_file(dir, "hello.txt", "hello");
+    check_file(dir, "second", "abc");
+  }
+  zembra_extractor_free(extractor);
+  zembra_extractor_free(NULL);
+  zembra_reader_free(reader);
+  if (dir >= 0) {
+    unlinkat(dir, "hello.txt", 0);
+    unlinkat(dir, "second", 0);
+    close(dir);
+  }
+  check(rmdir(path) == 0, "nothing else in the target");
+}
+
 int main(void) {
   struct source source = {0};
   zembra_reader *reader = NULL;
@@ -238,6 +318,8 @@ int main(void) {
     }
     fclose(file);
   }
+
+  extract_all();
 
   /* Not an archive: the status ends the reading and stays. */
   memset(archive, 'x', sizeof archive);

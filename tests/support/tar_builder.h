@@ -25,6 +25,7 @@ struct Header {
   char type = '0';
   std::string mode = "0000644"; // as the field holds it, 7 characters
   std::string uid = "0001750";
+  std::string linkname; // of a link ('1', '2')
 };
 
 inline std::string header(const Header &h) {
@@ -41,6 +42,7 @@ inline std::string header(const Header &h) {
   put(124, size);
   put(136, "14000000000");
   block[156] = h.type;
+  put(157, h.linkname.substr(0, 100));
   put(257, std::string("ustar\0"
                        "00",
                        8));
