@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Whole archives into the library's reader, then zembra-tar's extraction
-// into a new temporary directory that is removed afterwards. Run it as an
-// unprivileged user: a fault must not be able to write where it matters.
-#include "io.h"
-
-#include "options.h"
+// Whole archives into the library's reader, then its extraction into a new
+// temporary directory that is removed afterwards, both through the C API.
+// Run it as an unprivileged user: a fault must not be able to write where it
+// matters.
 #include "zembra_archive.h"
+#include "zembra_stream.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <ftw.h>
 #include <string>
 #include <sys/mman.h>
@@ -74,10 +74,38 @@ void walk(int fd) {
   zembra_reader_free(reader);
 }
 
+// Every member extracted, as zembra-tar -x does, and the directories finished.
+void extract(int fd, const std::string &dir) {
+  lseek(fd, 0, SEEK_SET);
+  const int target = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  zembra_reader *reader = zembra_reader_open_fd(fd);
+  zembra_extractor *extractor = zembra_extractor_new(target);
+  if (target < 0 || reader == nullptr || extractor == nullptr) {
+    std::abort();
+  }
+  for (;;) {
+    zembra_member *member = nullptr;
+    int status = zembra_reader_next(reader, &member);
+    if (status == ZEMBRA_NOTICE) {
+      continue;
+    }
+    if (status != 0 && status != ZEMBRA_EREFUSED) {
+      break;
+    }
+    status = zembra_extractor_extract(extractor, reader, member);
+    if (status == ZEMBRA_EBROKEN || status == ZEMBRA_EIO || status == ZEMBRA_ENOMEM) {
+      break;
+    }
+  }
+  zembra_extractor_finish(extractor);
+  zembra_extractor_free(extractor);
+  zembra_reader_free(reader);
+  close(target);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  ztar::set_quiet(true);
   const int fd = memfd_create("archive", 0);
   if (fd < 0 || ze_tar::pwrite_all(fd, data, size, 0) != 0) {
     std::abort();
@@ -88,12 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (mkdtemp(dir.data()) == nullptr) {
     std::abort();
   }
-  lseek(fd, 0, SEEK_SET);
-  ztar::Options options;
-  options.mode = ztar::Mode::extract;
-  options.archive = "/proc/self/fd/" + std::to_string(fd);
-  options.directory = dir;
-  ztar::extract_archive(options);
+  extract(fd, dir);
   remove_tree(dir);
   close(fd);
   return 0;
