@@ -45,7 +45,7 @@ public:
   // umask) when `create` is set. -1 with the reason otherwise.
   int open(Node node, bool create, std::string &why);
   // Its path from the extraction directory, for messages.
-  std::string path(Node node) const;
+  [[nodiscard]] std::string path(Node node) const;
 
 private:
   struct Entry {
@@ -57,11 +57,11 @@ private:
     Node node;
     int fd; // -1: let go to stay within the budget
   };
-  bool on_chain(Node node) const;
+  [[nodiscard]] bool on_chain(Node node) const;
   void cut_chain(std::size_t length);
   bool reopen_last(std::string &why);
   bool descend(Node node, bool create, std::string &why);
-  bool keeps(std::size_t depth) const;
+  [[nodiscard]] bool keeps(std::size_t depth) const;
   void let_go_of(std::size_t depth);
   void let_go_of_some();
 

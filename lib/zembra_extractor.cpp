@@ -108,9 +108,43 @@ bool write_fully(int fd, const char *data, std::size_t length) {
   return true;
 }
 
+// A directory on the way that could not be opened: a symlink or something
+// else where a directory should be is the archive's doing.
+int tree_status() { return errno == ELOOP || errno == ENOTDIR ? ZEMBRA_EUNSAFE : ZEMBRA_ECREATE; }
+
 bool exists(int dir, const std::string &name) {
   struct stat info {};
   return fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The temporary renamed over what is at `base`.
+bool put_in_place(int dir, const std::string &temporary, const Member &m, const std::string &base,
+                  std::string &why) {
+  const char *from = temporary.c_str();
+  if (renameat(dir, from, dir, base.c_str()) != 0) {
+    if (errno != EISDIR) {
+      why = std::string("Cannot rename into place: ") + std::strerror(errno);
+      return false;
+    }
+    // An empty directory in the way goes, as in GNU tar; one with something
+    // in it stays, and the member is not extracted.
+    if (unlinkat(dir, base.c_str(), AT_REMOVEDIR) != 0) {
+      why = errno == ENOTEMPTY || errno == EEXIST
+                ? "a directory that is not empty is in the way"
+                : std::string("Cannot remove the directory in the way: ") + std::strerror(errno);
+      return false;
+    }
+    if (renameat(dir, from, dir, base.c_str()) != 0) {
+      why = std::string("Cannot rename into place: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  if (m.type == '1') {
+    // Onto a name that is already the same file, rename does nothing and
+    // leaves the temporary name.
+    unlinkat(dir, from, 0);
+  }
+  return true;
 }
 
 } // namespace
@@ -162,7 +196,9 @@ Extractor::~Extractor() {
 void Extractor::hold_pending(int dir, const std::string &name) {
   pending_active_ = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::snprintf(pending_name_, sizeof pending_name_, "%s", name.c_str());
+  const std::size_t length = std::min(name.size(), pending_name_.size() - 1);
+  std::memcpy(pending_name_.data(), name.data(), length);
+  pending_name_[length] = '\0';
   pending_dir_ = dir;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   pending_active_ = 1;
@@ -172,7 +208,7 @@ void Extractor::release_pending() { pending_active_ = 0; }
 
 void Extractor::abandon() noexcept {
   if (pending_active_ != 0) {
-    unlinkat(pending_dir_, pending_name_, 0);
+    unlinkat(pending_dir_, pending_name_.data(), 0);
     pending_active_ = 0;
   }
 }
@@ -189,12 +225,6 @@ void Extractor::warn(const std::string &name, const std::string &why) {
   if (report_) {
     report_(ZEMBRA_NOTICE, name, why);
   }
-}
-
-// A directory on the way that could not be opened: a symlink or something
-// else where a directory should be is the archive's doing.
-int Extractor::tree_status() const {
-  return errno == ELOOP || errno == ENOTDIR ? ZEMBRA_EUNSAFE : ZEMBRA_ECREATE;
 }
 
 bool Extractor::parts_of(const std::string &name, std::vector<std::string> &parts, std::string &why,
@@ -267,10 +297,10 @@ void Extractor::apply_owner_mode_time(const Handle &h, const Deferred &d, const 
       fail(ZEMBRA_EATTR, name, std::string("Cannot change mode: ") + std::strerror(errno));
     }
   }
-  const struct timespec times[2] = {{0, UTIME_OMIT}, d.mtime};
-  const int changed = h.fd < 0      ? utimensat(h.dir, h.name, times, AT_SYMLINK_NOFOLLOW)
-                      : h.path_only ? utimensat(AT_FDCWD, proc_path(h.fd).c_str(), times, 0)
-                                    : futimens(h.fd, times);
+  const std::array<struct timespec, 2> times = {{{0, UTIME_OMIT}, d.mtime}};
+  const int changed = h.fd < 0      ? utimensat(h.dir, h.name, times.data(), AT_SYMLINK_NOFOLLOW)
+                      : h.path_only ? utimensat(AT_FDCWD, proc_path(h.fd).c_str(), times.data(), 0)
+                                    : futimens(h.fd, times.data());
   if (changed != 0) {
     fail(ZEMBRA_EATTR, name, std::string("Cannot utime: ") + std::strerror(errno));
   }
@@ -305,7 +335,7 @@ int Extractor::make_object(int dir, const char *name, const Member &m) {
 // rename then says why).
 bool Extractor::make_in_place(int dir, const Member &m, const std::string &base, int &fd) {
   fd = -1;
-  if (!options_.in_place || m.type != '0' || base.size() >= sizeof pending_name_) {
+  if (!options_.in_place || m.type != '0' || base.size() >= pending_name_.size()) {
     return false;
   }
   hold_pending(dir, base);
@@ -402,35 +432,6 @@ bool Extractor::fill(int dir, const std::string &made, int fd, const Member &m, 
     ok = false;
   }
   return ok;
-}
-
-bool Extractor::put_in_place(int dir, const std::string &temporary, const Member &m,
-                             const std::string &base, std::string &why) {
-  const char *from = temporary.c_str();
-  if (renameat(dir, from, dir, base.c_str()) != 0) {
-    if (errno != EISDIR) {
-      why = std::string("Cannot rename into place: ") + std::strerror(errno);
-      return false;
-    }
-    // An empty directory in the way goes, as in GNU tar; one with something
-    // in it stays, and the member is not extracted.
-    if (unlinkat(dir, base.c_str(), AT_REMOVEDIR) != 0) {
-      why = errno == ENOTEMPTY || errno == EEXIST
-                ? "a directory that is not empty is in the way"
-                : std::string("Cannot remove the directory in the way: ") + std::strerror(errno);
-      return false;
-    }
-    if (renameat(dir, from, dir, base.c_str()) != 0) {
-      why = std::string("Cannot rename into place: ") + std::strerror(errno);
-      return false;
-    }
-  }
-  if (m.type == '1') {
-    // Onto a name that is already the same file, rename does nothing and
-    // leaves the temporary name.
-    unlinkat(dir, from, 0);
-  }
-  return true;
 }
 
 // 0, or the status of a source that cannot be linked to.
@@ -547,7 +548,7 @@ int Extractor::to_descriptor(const Member &m) {
   if (m.type != '0') {
     return 0;
   }
-  static const char zeros[65536] = {};
+  static const std::array<char, 65536> zeros{};
   std::vector<char> buffer(65536);
   int64_t at = 0;
   const auto put = [&](const char *data, std::size_t length) {
@@ -559,7 +560,8 @@ int Extractor::to_descriptor(const Member &m) {
   };
   const auto zeros_to = [&](int64_t end) {
     while (at < end) {
-      if (!put(zeros, static_cast<std::size_t>(std::min<int64_t>(end - at, sizeof zeros)))) {
+      const auto n = static_cast<std::size_t>(std::min<int64_t>(end - at, zeros.size()));
+      if (!put(zeros.data(), n)) {
         return false;
       }
     }

@@ -11,6 +11,7 @@
 #include "zembra_beneath.h"
 #include "zembra_reader.h"
 
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -101,19 +102,16 @@ private:
   bool make_temporary(int dir, const Member &m, std::string &name, int &fd, std::string &why);
   int open_link_source(const Member &m, std::string &why);
   bool fill(int dir, const std::string &made, int fd, const Member &m, std::string &why);
-  bool put_in_place(int dir, const std::string &temporary, const Member &m, const std::string &base,
-                    std::string &why);
   bool write_file(int fd, const Member &m, std::string &why);
   bool copy_from_archive(int fd, int64_t offset, int64_t length, std::string &why);
   void apply_owner_mode_time(const Handle &h, const Deferred &d, const std::string &name,
                              bool with_mode);
   Deferred wanted(const Member &m);
-  uint32_t permitted_mode(uint32_t mode, bool owner_restored) const;
+  [[nodiscard]] uint32_t permitted_mode(uint32_t mode, bool owner_restored) const;
   bool parts_of(const std::string &name, std::vector<std::string> &parts, std::string &why,
                 bool link);
   int fail(int status, const std::string &name, const std::string &why);
   void warn(const std::string &name, const std::string &why);
-  int tree_status() const;
   void archive_broken();
   void hold_pending(int dir, const std::string &name);
   void release_pending();
@@ -141,7 +139,7 @@ private:
   // made, so that no signal finds it made and not recorded.
   volatile sig_atomic_t pending_active_ = 0;
   int pending_dir_ = -1;
-  char pending_name_[NAME_MAX + 1] = {};
+  std::array<char, NAME_MAX + 1> pending_name_{};
 };
 
 } // namespace ze_tar
