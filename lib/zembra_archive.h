@@ -475,10 +475,12 @@ ZEMBRA_API void zembra_extractor_set_report(zembra_extractor *extractor,
  * Sets one of the ZEMBRA_EXTRACT_ values, for the members extracted after
  * it: flags take 0 or 1, STRIP_COMPONENTS a count from 0, TO_FD a
  * descriptor (the caller's) or -1 for none. ZEMBRA_EINVAL, with a message,
- * for another `which` or value, or a setting not built yet:
- * FOLLOW_DIRECTORY_SYMLINKS 1 (symlinks to directories on the way followed
- * where they stay beneath the target) and OLD_FILES_OVERWRITE. IN_PLACE 0
- * writes every file under a temporary name.
+ * for another `which` or value, or a setting not built yet
+ * (OLD_FILES_OVERWRITE). FOLLOW_DIRECTORY_SYMLINKS 1 follows a symlink where
+ * a directory is wanted, on the way or in a directory member's place, when it
+ * leads to a directory beneath the target (through relative links only);
+ * others are refused as with 0. IN_PLACE 0 writes every file under a
+ * temporary name.
  */
 ZEMBRA_API int zembra_extractor_set_option(zembra_extractor *extractor, int which,
                                            int64_t value) ZEMBRA_NOEXCEPT;

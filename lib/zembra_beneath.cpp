@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace ze_tar {
@@ -168,7 +170,7 @@ bool DirectoryTree::reopen_last(std::string &why) {
   }
   for (std::size_t i = from + 1; i < chain_.size(); ++i) {
     const std::string &name = nodes_[chain_[i].node].name;
-    const int fd = openat(chain_[i - 1].fd, name.c_str(), kDirectoryFlags);
+    const int fd = open_child(chain_[i - 1].fd, chain_[i].node);
     if (fd < 0) {
       why = reason_for(chain_[i - 1].fd, name, path(chain_[i].node), errno);
       const int error = errno;
@@ -188,13 +190,31 @@ bool DirectoryTree::reopen_last(std::string &why) {
   return true;
 }
 
+// A symlink where a directory is wanted is followed only when asked, and
+// only where it stays beneath the top (the kernel resolves the whole path
+// from there); otherwise it fails as any symlink does.
+int DirectoryTree::open_child(int parent, Node node) {
+  const int fd = openat(parent, nodes_[node].name.c_str(), kDirectoryFlags);
+  if (fd >= 0 || !follow_ || (errno != ELOOP && errno != ENOTDIR)) {
+    return fd;
+  }
+  const int error = errno;
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string beneath = path(node);
+  const long followed = syscall(SYS_openat2, chain_[0].fd, beneath.c_str(), &how, sizeof how);
+  errno = followed < 0 ? error : errno;
+  return static_cast<int>(followed);
+}
+
 bool DirectoryTree::descend(Node node, bool create, std::string &why) {
   // Room first: once opened, the descriptor must not be lost to memory
   // running out.
   chain_.reserve(chain_.size() + 1);
   const int parent = chain_.back().fd;
   const char *name = nodes_[node].name.c_str();
-  int fd = openat(parent, name, kDirectoryFlags);
+  int fd = open_child(parent, node);
   if (fd < 0 && errno == ENOENT && create) {
     if (mkdirat(parent, name, 0777) == 0 || errno == EEXIST) {
       fd = openat(parent, name, kDirectoryFlags);

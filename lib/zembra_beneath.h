@@ -2,7 +2,8 @@
 // Paths beneath the extraction directory, never through a symlink: member
 // names checked and split, and directories opened one component at a time
 // with O_NOFOLLOW relative to the last, so ".." never appears and no symlink
-// is followed. Internal to the library; never installed.
+// is followed (unless asked, and then only one that stays beneath the top).
+// Internal to the library; never installed.
 #ifndef ZEMBRA_BENEATH_H
 #define ZEMBRA_BENEATH_H
 
@@ -44,6 +45,9 @@ public:
   // next call; the missing ones on the way are made (mode 0777 less the
   // umask) when `create` is set. -1 with the reason otherwise.
   int open(Node node, bool create, std::string &why);
+  // Symlinks to directories on the way followed where they stay beneath
+  // the top; off at the start.
+  void follow_symlinks_beneath(bool on) { follow_ = on; }
   // Its path from the extraction directory, for messages.
   [[nodiscard]] std::string path(Node node) const;
 
@@ -60,6 +64,7 @@ private:
   [[nodiscard]] bool on_chain(Node node) const;
   void cut_chain(std::size_t length);
   bool reopen_last(std::string &why);
+  int open_child(int parent, Node node);
   bool descend(Node node, bool create, std::string &why);
   [[nodiscard]] bool keeps(std::size_t depth) const;
   void let_go_of(std::size_t depth);
@@ -71,6 +76,7 @@ private:
   std::size_t held_ = 0;    // descriptors in the chain, the top's aside
   std::size_t budget_;
   std::size_t stride_ = 1;
+  bool follow_ = false;
 };
 
 } // namespace ze_tar

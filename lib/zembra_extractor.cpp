@@ -524,8 +524,11 @@ int Extractor::make_directory(const Member &m, const std::vector<std::string> &p
   bool was_there = false;
   if (!ok && errno == EEXIST && fstatat(parent, base, &info, AT_SYMLINK_NOFOLLOW) == 0) {
     // A directory there is kept; anything else, a symlink included, is
-    // replaced by a real directory, as in GNU tar.
-    was_there = S_ISDIR(info.st_mode);
+    // replaced by a real directory, as in GNU tar, unless symlinks to
+    // directories are followed and this one leads to one beneath the top.
+    was_there =
+        S_ISDIR(info.st_mode) || (S_ISLNK(info.st_mode) && options_.follow_directory_symlinks &&
+                                  tree_.open(tree_.node_of(parts, parts.size()), false, why) >= 0);
     if (!was_there && options_.old_files != OldFiles::replace) {
       return options_.old_files == OldFiles::skip
                  ? 0
@@ -663,6 +666,7 @@ void Extractor::archive_broken() {
 int Extractor::extract(Reader &reader, const Member &m, const std::function<int()> &ended) {
   reader_ = &reader;
   ended_ = &ended;
+  tree_.follow_symlinks_beneath(options_.follow_directory_symlinks);
   status_ = 0;
   archive_broken_ = false;
   struct Done {

@@ -94,9 +94,6 @@ int zembra_extractor::set_option(int which, int64_t value) {
     flag = &o.in_place;
     break;
   case ZEMBRA_EXTRACT_FOLLOW_DIRECTORY_SYMLINKS:
-    if (value == 1) {
-      return refuse("following symlinks to directories is not built yet");
-    }
     flag = &o.follow_directory_symlinks;
     break;
   case ZEMBRA_EXTRACT_OLD_FILES:

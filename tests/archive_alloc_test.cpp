@@ -202,11 +202,15 @@ Outcome extract(const std::string &archive, int dir, const std::function<void()>
 
 std::string extracted_archive() {
   using namespace tar_builder;
+  Header directory;
+  directory.name = "d/";
+  directory.type = '5';
+  directory.mode = "0000755";
   return pax_header({{"GNU.sparse.size", "2048"},
                      {"GNU.sparse.numblocks", "2"},
                      {"GNU.sparse.map", "0,512,1024,512"},
                      {"GNU.sparse.name", "d/sparse"}}) +
-         member("GNUSparseFile.0/sparse", std::string(1024, 's')) + member("d/", "", '5') +
+         member("GNUSparseFile.0/sparse", std::string(1024, 's')) + header(directory) +
          // As root the owner's name is looked up, allocating, once the
          // data is written.
          pax_header({{"uname", "zembra-test-user"}}) + member("plain", std::string(3000, 'p')) +

@@ -274,6 +274,22 @@ const HostileCase kHostile[] = {
      {{ZEMBRA_EXTRACT_FOLLOW_DIRECTORY_SYMLINKS, 0}},
      {ZEMBRA_EUNSAFE, ZEMBRA_EUNSAFE, 0, 0},
      {"inside/", "near", "sub/", "sub/after"}},
+    {"SymlinkToADirectoryFollowOnStaysBeneath",
+     [](int dir, const std::string &work) {
+       ASSERT_EQ(symlinkat((work + "/outside").c_str(), dir, "sub"), 0);
+       ASSERT_EQ(symlinkat("../outside", dir, "up"), 0);
+       ASSERT_EQ(mkdirat(dir, "inside", 0755), 0);
+       ASSERT_EQ(symlinkat("inside", dir, "near"), 0);
+       ASSERT_EQ(symlinkat("near/../../outside", dir, "round"), 0);
+     },
+     [](const std::string &) {
+       return entry("sub/file", "x") + entry("up/file", "x") + entry("round/file", "x") +
+              entry("near/file", "n") + directory("near/") + entry("near/second", "s") +
+              entry("hard", "", '1', "near/file") + directory("up/");
+     },
+     {{ZEMBRA_EXTRACT_FOLLOW_DIRECTORY_SYMLINKS, 1}},
+     {ZEMBRA_EUNSAFE, ZEMBRA_EUNSAFE, ZEMBRA_EUNSAFE, 0, 0, 0, 0, 0},
+     {"inside/", "inside/file", "inside/second", "near", "hard", "round", "sub", "up/"}},
     {"SetIdBitsDroppedWithoutTheArchiveOwner",
      nullptr,
      [](const std::string &) {
@@ -342,7 +358,7 @@ TEST_F(Extraction, OptionsNotBuiltOrOutOfRangeAreRefusedWithAMessage) {
   const zembra::extractor_ptr extractor = zembra::new_extractor(dir_);
   ASSERT_TRUE(extractor);
   const std::pair<int, int64_t> refused[] = {
-      {ZEMBRA_EXTRACT_FOLLOW_DIRECTORY_SYMLINKS, 1},
+      {ZEMBRA_EXTRACT_FOLLOW_DIRECTORY_SYMLINKS, 2},
       {ZEMBRA_EXTRACT_OLD_FILES, ZEMBRA_OLD_FILES_OVERWRITE},
       {ZEMBRA_EXTRACT_OLD_FILES, 7},
       {ZEMBRA_EXTRACT_STRIP_COMPONENTS, -1},
