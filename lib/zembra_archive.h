@@ -479,8 +479,8 @@ ZEMBRA_API void zembra_extractor_set_report(zembra_extractor *extractor,
  * (OLD_FILES_OVERWRITE). FOLLOW_DIRECTORY_SYMLINKS 1 follows a symlink where
  * a directory is wanted, on the way or in a directory member's place, when it
  * leads to a directory beneath the target (through relative links only);
- * others are refused as with 0. IN_PLACE 0 writes every file under a
- * temporary name.
+ * others are refused as with 0; it needs openat2 (Linux 5.6), ZEMBRA_EINVAL
+ * without. IN_PLACE 0 writes every file under a temporary name.
  */
 ZEMBRA_API int zembra_extractor_set_option(zembra_extractor *extractor, int which,
                                            int64_t value) ZEMBRA_NOEXCEPT;

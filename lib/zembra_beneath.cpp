@@ -190,6 +190,22 @@ bool DirectoryTree::reopen_last(std::string &why) {
   return true;
 }
 
+bool DirectoryTree::follow_symlinks_beneath(bool on) {
+  follow_ = false;
+  if (on) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, chain_[0].fd, ".", &how, sizeof how);
+    if (fd < 0) {
+      return false;
+    }
+    close(static_cast<int>(fd));
+    follow_ = true;
+  }
+  return true;
+}
+
 // A symlink where a directory is wanted is followed only when asked, and
 // only where it stays beneath the top (the kernel resolves the whole path
 // from there); otherwise it fails as any symlink does.

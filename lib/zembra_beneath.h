@@ -46,8 +46,9 @@ public:
   // umask) when `create` is set. -1 with the reason otherwise.
   int open(Node node, bool create, std::string &why);
   // Symlinks to directories on the way followed where they stay beneath
-  // the top; off at the start.
-  void follow_symlinks_beneath(bool on) { follow_ = on; }
+  // the top; off at the start. false, and off, where the kernel cannot
+  // resolve a path beneath a directory (openat2, Linux 5.6).
+  bool follow_symlinks_beneath(bool on);
   // Its path from the extraction directory, for messages.
   [[nodiscard]] std::string path(Node node) const;
 

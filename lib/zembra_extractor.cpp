@@ -193,6 +193,11 @@ Extractor::~Extractor() {
   }
 }
 
+bool Extractor::follow_directory_symlinks(bool on) {
+  options_.follow_directory_symlinks = tree_.follow_symlinks_beneath(on) && on;
+  return options_.follow_directory_symlinks == on;
+}
+
 void Extractor::hold_pending(int dir, const std::string &name) {
   pending_active_ = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -666,7 +671,6 @@ void Extractor::archive_broken() {
 int Extractor::extract(Reader &reader, const Member &m, const std::function<int()> &ended) {
   reader_ = &reader;
   ended_ = &ended;
-  tree_.follow_symlinks_beneath(options_.follow_directory_symlinks);
   status_ = 0;
   archive_broken_ = false;
   struct Done {

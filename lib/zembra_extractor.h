@@ -65,6 +65,8 @@ public:
   Extractor &operator=(const Extractor &) = delete;
 
   ExtractOptions &options() { return options_; }
+  // false where symlinks cannot be followed safely (see DirectoryTree).
+  bool follow_directory_symlinks(bool on);
   // 0, the member's negative status (reported), or the status that ends
   // the reading when its data could not be read (ZEMBRA_EBROKEN, ZEMBRA_EIO).
   // `ended` turns the reader's failure into that status, and tells it,

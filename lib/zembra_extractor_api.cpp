@@ -94,8 +94,12 @@ int zembra_extractor::set_option(int which, int64_t value) {
     flag = &o.in_place;
     break;
   case ZEMBRA_EXTRACT_FOLLOW_DIRECTORY_SYMLINKS:
-    flag = &o.follow_directory_symlinks;
-    break;
+    if (!is_flag(value)) {
+      return refuse("the option takes 0 or 1");
+    }
+    return extractor.follow_directory_symlinks(value == 1)
+               ? 0
+               : refuse("symlinks cannot be followed safely here: no openat2");
   case ZEMBRA_EXTRACT_OLD_FILES:
     if (value == ZEMBRA_OLD_FILES_OVERWRITE) {
       return refuse("overwriting old files in place is not built yet");

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -301,10 +303,18 @@ const HostileCase kHostile[] = {
      {"sgid/", "sticky", "suid"}},
 };
 
+void PrintTo(const HostileCase &c, std::ostream *out) { *out << c.name; }
+
 class Hostile : public Extraction, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(Hostile, LeavesNothingOutsideTheTarget) {
   const HostileCase &c = GetParam();
+  for (const auto &[which, value] : c.options) {
+    const zembra::extractor_ptr probe = zembra::new_extractor(dir_);
+    if (zembra_extractor_set_option(probe.get(), which, value) != 0) {
+      GTEST_SKIP() << zembra_extractor_message(probe.get());
+    }
+  }
   if (c.before) {
     c.before(dir_, work_);
   }
@@ -462,6 +472,8 @@ const OptionCase kOptions[] = {
        EXPECT_EQ(stat_of(dir, "new").st_mtime, kArchiveTime);
      }},
 };
+
+void PrintTo(const OptionCase &c, std::ostream *out) { *out << c.name; }
 
 class Option : public Extraction, public ::testing::WithParamInterface<OptionCase> {};
 
