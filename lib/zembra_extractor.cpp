@@ -604,7 +604,8 @@ int Extractor::to_descriptor(const Member &m) {
   if (archive_broken_) {
     return 0; // the caller tells the reader's status
   }
-  return ok ? 0 : fail(ZEMBRA_ECREATE, m.name, std::string("Cannot write: ") + std::strerror(errno));
+  return ok ? 0
+            : fail(ZEMBRA_ECREATE, m.name, std::string("Cannot write: ") + std::strerror(errno));
 }
 
 int Extractor::extract_member(const Member &m) {
