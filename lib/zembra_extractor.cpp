@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -343,13 +345,22 @@ bool Extractor::make_in_place(int dir, const Member &m, const std::string &base,
   if (!options_.in_place || m.type != '0' || base.size() >= pending_name_.size()) {
     return false;
   }
-  hold_pending(dir, base);
+  // The name is recorded for abandon() only once the file is ours: recorded
+  // before, a signal just after an open that failed with EEXIST would remove
+  // a file already there. Signals wait meanwhile, so that none finds the
+  // file made and not yet recorded.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   fd = make_object(dir, base.c_str(), m);
-  if (fd < 0) {
-    release_pending();
-    return errno != EEXIST;
+  const int error = errno;
+  if (fd >= 0) {
+    hold_pending(dir, base);
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return fd >= 0 || errno != EEXIST;
 }
 
 bool Extractor::make_temporary(int dir, const Member &m, std::string &name, int &fd,
