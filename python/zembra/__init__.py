@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Reading tar archives, sparse members included, through libzembra.
+"""Reading, writing and extracting tar archives, sparse members included,
+through libzembra.
 
     import zembra
 
@@ -7,6 +8,12 @@
         for member in archive:
             print(member.name, member.size, member.sparse)
             data = member.read()          # the holes read as zeros
+
+    with zembra.open("backup.tar", "w") as archive:
+        archive.add("disk.img")           # its holes found and left out
+
+    with zembra.open("backup.tar") as archive:
+        archive.extract_all("restored")
 
 Every format libzembra reads is read here: ustar, pax, old GNU, and GNU
 tar's four sparse encodings (old GNU 'S' headers, pax 0.0, 0.1 and 1.0).
@@ -34,17 +41,29 @@ Reading is forward only, as through a pipe: a member's data can be read
 the next member. Its other fields stay valid for good. An archive must not
 be used from two threads at once; different archives may.
 
+Writing (mode "w") stores what add() is given as zembra-tar -c does: pax
+headers, a file with holes as a GNU sparse 1.0 member of its data alone,
+hard links as links, symlinks never followed. A file that cannot be read is
+left out, the rest is stored, and add() then raises Error (status EFILE);
+a file that changed while it was read is stored as read, with a Notice.
+
+Extraction (extract(), extract_all()) is the library's: nothing is made
+outside the target directory or through a symlink, names with ".." are
+refused, set-id bits go only with the archive's owner, and no file is left
+half-written, whatever fails. A member that cannot be made raises Error
+with its status (EUNSAFE, EFILE, ...) and leaves nothing of itself;
+extract_all() makes every other member first.
+
 The library is libzembra.so.0, or the file the ZEMBRA_LIBRARY environment
-variable names. Writing ("w"), add() and extraction are not here yet.
+variable names.
 """
 
 import ctypes
-import ctypes.util
 import errno
 import os
 import warnings
 
-__all__ = ["open", "Archive", "Member", "Error", "Notice"]
+__all__ = ["open", "Archive", "ArchiveWriter", "Member", "Error", "Notice"]
 
 END = -40
 EREFUSED = -41
@@ -53,7 +72,16 @@ ECOMPRESSED = -43
 EIO = -44
 ENOMEM = -45
 EINVAL = -46
+EFILE = -47
+EUNSAFE = -50
+EEXISTS = -52
+EATTR = -53
+EUNSUPPORTED = -54
 _NOTICE = 1
+_CHANGED = 2
+_ADDED = 3
+_AT_FDCWD = -100
+_WRITE_RECURSIVE = 2
 _SPARSE_END = -20
 
 # Member.type: what the member is, whatever its header's own typeflag.
@@ -84,6 +112,13 @@ class Notice(UserWarning):
 
 _READ_FUNCTION = ctypes.CFUNCTYPE(
     ctypes.c_ssize_t, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, use_errno=True
+)
+
+_WRITE_FUNCTION = ctypes.CFUNCTYPE(
+    ctypes.c_ssize_t, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, use_errno=True
+)
+_REPORT_FUNCTION = ctypes.CFUNCTYPE(
+    None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p
 )
 
 _SIGNATURES = {
@@ -138,6 +173,26 @@ _SIGNATURES = {
         ],
     ),
     "zembra_member_sparse_map": (ctypes.c_void_p, [ctypes.c_void_p]),
+    "zembra_writer_open_fd": (ctypes.c_void_p, [ctypes.c_int]),
+    "zembra_writer_open": (ctypes.c_void_p, [_WRITE_FUNCTION, ctypes.c_void_p]),
+    "zembra_writer_free": (None, [ctypes.c_void_p]),
+    "zembra_writer_set_report": (None, [ctypes.c_void_p, _REPORT_FUNCTION, ctypes.c_void_p]),
+    "zembra_writer_set_option": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int64]),
+    "zembra_writer_add_path": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p],
+    ),
+    "zembra_writer_close": (ctypes.c_int, [ctypes.c_void_p]),
+    "zembra_writer_message": (ctypes.c_char_p, [ctypes.c_void_p]),
+    "zembra_extractor_new": (ctypes.c_void_p, [ctypes.c_int]),
+    "zembra_extractor_free": (None, [ctypes.c_void_p]),
+    "zembra_extractor_set_report": (None, [ctypes.c_void_p, _REPORT_FUNCTION, ctypes.c_void_p]),
+    "zembra_extractor_extract": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+    ),
+    "zembra_extractor_finish": (ctypes.c_int, [ctypes.c_void_p]),
+    "zembra_extractor_message": (ctypes.c_char_p, [ctypes.c_void_p]),
     "zembra_entry_sparse_reset": (ctypes.c_int, [ctypes.c_void_p]),
     "zembra_entry_sparse_next": (
         ctypes.c_int,
@@ -151,11 +206,8 @@ _lib = None
 def _library():
     global _lib
     if _lib is None:
-        path = (
-            os.environ.get("ZEMBRA_LIBRARY")
-            or ctypes.util.find_library("zembra")
-            or "libzembra.so.0"
-        )
+        # By soname: find_library("zembra") could give another major version.
+        path = os.environ.get("ZEMBRA_LIBRARY") or "libzembra.so.0"
         lib = ctypes.CDLL(path)
         for name, (restype, argtypes) in _SIGNATURES.items():
             function = getattr(lib, name)
@@ -194,6 +246,8 @@ class Member:
         lib = _library()
         self._archive = archive
         self._generation = generation
+        # The library's record, valid while the archive is at this member.
+        self._handle = handle
         self.name = _counted(lib.zembra_member_name, handle)
         self.linkname = _counted(lib.zembra_member_linkname, handle)
         self.uname = _counted(lib.zembra_member_uname, handle)
@@ -397,6 +451,50 @@ class Archive:
             raise pending
         return status
 
+    def extract(self, member, path="."):
+        """Makes `member`, the one iteration last gave, beneath the
+        directory `path` (which must exist), its data read from the
+        archive; a directory's mode and times are set at once."""
+        self._check_current(member)
+        with _Extraction(self._lib, path) as extraction:
+            failure = extraction.extract(self, member._handle)
+            failure = failure or extraction.finish()
+        if failure:
+            raise Error(*failure, member)
+
+    def extract_all(self, path="."):
+        """Makes every member left beneath the directory `path` (which must
+        exist), then the directories' modes and times. A member that cannot
+        be made is passed over; when any was, Error is raised at the end
+        with the first one's status and every message."""
+        failures = []
+        with _Extraction(self._lib, path) as extraction:
+            ended = self._extract_each(extraction, failures)
+            finished = extraction.finish()
+        if finished:
+            failures.append(finished)
+        if ended is not None:
+            raise ended
+        if failures:
+            raise Error(failures[0][0], "\n".join(message for _, message in failures))
+
+    def _extract_each(self, extraction, failures):
+        while True:
+            try:
+                member = self.next()
+            except Error as error:
+                if error.status != EREFUSED:
+                    return error
+                failures.append((error.status, error.message))
+                continue
+            if member is None:
+                return None
+            failure = extraction.extract(self, member._handle)
+            if failure and failure[0] in (EBROKEN, EIO, ENOMEM, ECOMPRESSED):
+                return Error(*failure)
+            if failure:
+                failures.append(failure)
+
     def _message(self):
         return _text(self._lib.zembra_reader_message(self._reader))
 
@@ -438,14 +536,166 @@ class Archive:
         return offset.value, buffer.raw[: length.value]
 
 
-def open(source, mode="r"):  # pylint: disable=redefined-builtin
-    """An Archive reading `source`: a path, or a binary file object read
-    through its readinto() or read(). Only mode "r" exists so far."""
-    if mode == "w":
-        raise NotImplementedError(
-            'zembra.open(..., "w"): writing archives is not in this module yet; '
-            "only reading is"
+class _Reports:
+    """What the library reports during one call, kept until it returns: a
+    warning raised inside a ctypes callback would be lost."""
+
+    def __init__(self):
+        self.heard = []
+        self.function = _REPORT_FUNCTION(self._hear)
+
+    def _hear(self, _user_data, status, _name, message):
+        self.heard.append((status, _text(message or b"")))
+
+    def failures(self):
+        """Notices and changes as warnings; the failures, as (status, message)."""
+        heard, self.heard = self.heard, []
+        for status, message in heard:
+            if status in (_NOTICE, _CHANGED):
+                warnings.warn(message, Notice, stacklevel=3)
+        return [(status, message) for status, message in heard if status < 0]
+
+
+class _Extraction:
+    """One extractor beneath the directory `path`."""
+
+    def __init__(self, lib, path):
+        self._lib = lib
+        self._reports = _Reports()
+        self._fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        self._extractor = lib.zembra_extractor_new(self._fd)
+        if not self._extractor:
+            os.close(self._fd)
+            raise MemoryError("zembra: no memory for an extractor")
+        lib.zembra_extractor_set_report(self._extractor, self._reports.function, None)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        # Freed without finishing: a file being made is removed.
+        self._lib.zembra_extractor_free(self._extractor)
+        os.close(self._fd)
+
+    def extract(self, archive, handle):
+        """None, or the member's (status, message)."""
+        status = archive._call(
+            lambda reader: self._lib.zembra_extractor_extract(self._extractor, reader, handle)
         )
-    if mode != "r":
-        raise ValueError(f'zembra.open(): mode must be "r", not {mode!r}')
-    return Archive(source)
+        self._reports.failures()
+        return (status, self._message()) if status < 0 else None
+
+    def finish(self):
+        status = self._lib.zembra_extractor_finish(self._extractor)
+        self._reports.failures()
+        return (status, self._message()) if status < 0 else None
+
+    def _message(self):
+        return _text(self._lib.zembra_extractor_message(self._extractor))
+
+
+class ArchiveWriter:
+    """An archive open for writing: add() stores files, close() ends it."""
+
+    def __init__(self, target):
+        self._writer = None
+        self._fd = None
+        self._file = None
+        self._pending = None
+        self._reports = _Reports()
+        self._lib = lib = _library()
+        if isinstance(target, (str, bytes, os.PathLike)):
+            flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+            self._fd = os.open(target, flags, 0o666)
+            self._writer = lib.zembra_writer_open_fd(self._fd)
+        else:
+            if not hasattr(target, "write"):
+                raise TypeError('zembra.open(..., "w") takes a path or a binary file object')
+            self._file = target
+            self._callback = _WRITE_FUNCTION(self._drain)
+            self._writer = lib.zembra_writer_open(self._callback, None)
+        if not self._writer:
+            self._release()
+            raise MemoryError("zembra: no memory for a writer")
+        lib.zembra_writer_set_report(self._writer, self._reports.function, None)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, *exc_info):
+        # As tarfile: after an exception the archive is left without its end.
+        if exc_type is None:
+            self.close()
+        else:
+            self._release()
+
+    def __del__(self):
+        self._release()
+
+    def add(self, path, arcname=None, *, recursive=True):
+        """Stores the file, directory (with its contents unless `recursive`
+        is false), symlink or other node at `path` as the member `arcname`;
+        by default the path without its leading "/" and "../" parts."""
+        lib = self._lib
+        self._call(lib.zembra_writer_set_option, _WRITE_RECURSIVE, 1 if recursive else 0)
+        name = None if arcname is None else os.fsencode(arcname)
+        status = self._call(lib.zembra_writer_add_path, _AT_FDCWD, os.fsencode(path), name)
+        failures = self._reports.failures()
+        if status in (0, _CHANGED):
+            return
+        if status == EFILE and failures:
+            raise Error(status, "\n".join(message for _, message in failures))
+        raise Error(status, self._message())
+
+    def close(self):
+        """Writes the end of the archive and releases the writer, and the
+        descriptor of a path it opened; a file object stays open."""
+        if not self._writer:
+            return
+        try:
+            status = self._call(self._lib.zembra_writer_close)
+            if status < 0:
+                raise Error(status, self._message())
+        finally:
+            self._release()
+
+    def _release(self):
+        if self._writer:
+            self._lib.zembra_writer_free(self._writer)
+            self._writer = None
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    # As Archive._fill: an exception is kept for _call() to raise.
+    def _drain(self, _user_data, data, length):
+        try:
+            count = self._file.write(ctypes.string_at(data, length))
+            return length if count is None else count
+        except BaseException as exception:  # pylint: disable=broad-except
+            self._pending = exception
+            ctypes.set_errno(errno.EIO)
+            return -1
+
+    def _call(self, function, *arguments):
+        if not self._writer:
+            raise ValueError("zembra: the archive is closed")
+        status = function(self._writer, *arguments)
+        if self._pending is not None:
+            pending, self._pending = self._pending, None
+            raise pending
+        return status
+
+    def _message(self):
+        return _text(self._lib.zembra_writer_message(self._writer))
+
+
+def open(target, mode="r"):  # pylint: disable=redefined-builtin
+    """An Archive reading `target` (mode "r"), or an ArchiveWriter writing
+    it (mode "w"): a path, or a binary file object, read through its
+    readinto() or read(), written through its write()."""
+    if mode == "r":
+        return Archive(target)
+    if mode == "w":
+        return ArchiveWriter(target)
+    raise ValueError(f'zembra.open(): mode must be "r" or "w", not {mode!r}')

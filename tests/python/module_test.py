@@ -308,10 +308,151 @@ class HostileTest(TempDirCase):
         self.assertTrue(str(caught[0].message).startswith("member: "), caught[0].message)
 
 
+class WriteTest(TempDirCase):
+    """Archives the module writes, read back by GNU tar and Python's tarfile."""
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("tree"))
+        make_sparse_file(self.path("tree/disk.img"), 256 * BLOCK, [(3, 1), (100, 2), (255, 1)])
+        with open(self.path("tree/plain"), "wb") as file:
+            file.write(b"plain\n" * 1000)
+        os.symlink("plain", self.path("tree/link"))
+        os.link(self.path("tree/plain"), self.path("tree/hard"))
+        if data_regions(self.path("tree/disk.img")) == [(0, 256 * BLOCK)]:
+            self.skipTest("the filesystem of the temporary directory keeps no holes")
+
+    def write(self, target):
+        with zembra.open(target, "w") as archive:
+            archive.add(self.path("tree"), "tree")
+
+    def test_gnu_tar_and_tarfile_extract_the_holes(self):
+        archive = self.path("out.tar")
+        self.write(archive)
+        for peer in ["gnu", "tarfile", "zembra"]:
+            with self.subTest(peer=peer):
+                target = self.path(f"by-{peer}")
+                os.mkdir(target)
+                if peer == "gnu":
+                    subprocess.run(["tar", "-x", "-f", archive, "-C", target], check=True)
+                elif peer == "tarfile":
+                    with tarfile.open(archive) as tar:
+                        tar.extractall(target)
+                else:
+                    with zembra.open(archive) as tar:
+                        tar.extract_all(target)
+                self.assert_same_tree(self.path("tree"), os.path.join(target, "tree"), peer)
+
+    def assert_same_tree(self, source, copy, peer):
+        for name in ["disk.img", "plain", "hard"]:
+            with open(os.path.join(source, name), "rb") as a, open(os.path.join(copy, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+        self.assertEqual(os.readlink(os.path.join(copy, "link")), "plain")
+        self.assertEqual(
+            os.stat(os.path.join(copy, "plain")).st_ino, os.stat(os.path.join(copy, "hard")).st_ino
+        )
+        if peer != "tarfile":  # tarfile writes the holes' zeros
+            self.assertEqual(
+                data_regions(os.path.join(copy, "disk.img")),
+                data_regions(os.path.join(source, "disk.img")),
+            )
+
+    def test_the_module_lists_its_sparse_member(self):
+        stream = io.BytesIO()
+        self.write(stream)
+        stream.seek(0)
+        with zembra.open(stream) as tar:
+            members = {member.name: member for member in tar}
+        self.assertEqual(members["tree/disk.img"].sparse, data_regions(self.path("tree/disk.img")))
+        self.assertEqual(members["tree/hard"].type, zembra.LNKTYPE)
+        self.assertEqual(members["tree/link"].type, zembra.SYMTYPE)
+
+    def test_unreadable_file_is_left_out_and_raises(self):
+        os.mkfifo(self.path("tree/fifo"))
+        os.chmod(self.path("tree/plain"), 0)
+        if os.access(self.path("tree/plain"), os.R_OK):
+            self.skipTest("run as root: every file is readable")
+        archive = self.path("out.tar")
+        with self.assertRaises(zembra.Error) as caught:
+            self.write(archive)
+        self.assertEqual(caught.exception.status, zembra.EFILE)
+        self.assertIn("plain", caught.exception.message)
+        names = subprocess.run(["tar", "-t", "-f", archive], check=True, capture_output=True)
+        self.assertIn(b"tree/disk.img\n", names.stdout)
+
+    def test_exception_from_write_comes_out_as_itself(self):
+        class Full(Exception):
+            pass
+
+        class Failing:
+            def write(self, data):
+                raise Full("the disk is full")
+
+        with self.assertRaises(Full):
+            self.write(Failing())
+
+
+class ExtractTest(TempDirCase):
+    def test_gnu_tar_encodings_extract_with_their_holes(self):
+        source = self.path("disk.img")
+        make_sparse_file(source, 64 * BLOCK, [(1, 1), (40, 3)])
+        regions = data_regions(source)
+        if regions == [(0, 64 * BLOCK)]:
+            self.skipTest("the filesystem of the temporary directory keeps no holes")
+        with open(source, "rb") as file:
+            expected = file.read()
+        for encoding, options in SPARSE_ENCODINGS:
+            with self.subTest(encoding=encoding):
+                archive = self.path(f"{encoding}.tar")
+                gnu_tar(self.dir, archive, ["-S", *options], "disk.img")
+                target = self.path(f"out-{encoding}")
+                os.mkdir(target)
+                with zembra.open(archive) as tar:
+                    tar.extract(next(tar), target)
+                with open(os.path.join(target, "disk.img"), "rb") as file:
+                    self.assertEqual(file.read(), expected)
+                self.assertEqual(data_regions(os.path.join(target, "disk.img")), regions)
+
+    def test_hostile_members_raise_and_leave_nothing(self):
+        outside = self.path("outside")
+        os.mkdir(outside)
+        cases = [
+            ("dot-dot", [("../outside/evil", tarfile.REGTYPE, "")]),
+            ("through a symlink", [("up", tarfile.SYMTYPE, outside), ("up/evil", tarfile.REGTYPE, "")]),
+            ("hard link out", [("evil", tarfile.LNKTYPE, outside + "/victim")]),
+        ]
+        for name, members in cases:
+            with self.subTest(name):
+                archive = self.path("hostile.tar")
+                with tarfile.open(archive, "w", format=tarfile.PAX_FORMAT) as out:
+                    for member, kind, link in members:
+                        info = tarfile.TarInfo(member)
+                        info.type, info.linkname = kind, link
+                        info.size = 4 if kind == tarfile.REGTYPE else 0
+                        out.addfile(info, io.BytesIO(b"evil") if info.size else None)
+                target = self.path("target-" + name.replace(" ", "-"))
+                os.mkdir(target)
+                with self.assertRaises(zembra.Error) as caught:
+                    with zembra.open(archive) as tar:
+                        tar.extract_all(target)
+                self.assertLess(caught.exception.status, 0)
+                self.assertEqual(os.listdir(outside), [])
+                self.assertNotIn("evil", os.listdir(target))
+
+    def test_member_must_be_the_current_one(self):
+        with open(self.path("a"), "wb") as file:
+            file.write(b"a")
+        gnu_tar(self.dir, self.path("two.tar"), [], "a", "a")
+        with zembra.open(self.path("two.tar")) as tar:
+            first = next(tar)
+            next(tar)
+            with self.assertRaises(zembra.Error) as caught:
+                tar.extract(first, self.dir)
+        self.assertEqual(caught.exception.status, zembra.EINVAL)
+
+
 class OpenTest(unittest.TestCase):
     def test_modes(self):
-        with self.assertRaises(NotImplementedError):
-            zembra.open(io.BytesIO(), "w")
         with self.assertRaises(ValueError):
             zembra.open(io.BytesIO(), "a")
 
