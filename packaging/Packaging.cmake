@@ -126,9 +126,10 @@ zembra keeps the sparse map of an archive entry record: the ordered
 (offset, length) stretches of a member's data that are present, for files
 with holes.
 
-This package holds the zembra module for Python 3, which reads tar
-archives (ustar, pax, old GNU and GNU tar's four sparse encodings) through
-the shared library: each member's fields, its sparse map, and its data as
-stored pieces or with the holes as zeros.")
+This package holds the zembra module for Python 3, which reads, writes and
+safely extracts tar archives through the shared library: each member's
+fields, its sparse map, and its data as stored pieces or with the holes as
+zeros; files stored with their holes left out; extraction that never leaves
+its target directory.")
 
 include(CPack)

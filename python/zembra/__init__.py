@@ -74,6 +74,7 @@ ENOMEM = -45
 EINVAL = -46
 EFILE = -47
 EUNSAFE = -50
+ECREATE = -51
 EEXISTS = -52
 EATTR = -53
 EUNSUPPORTED = -54
@@ -453,7 +454,7 @@ class Archive:
 
     def extract(self, member, path="."):
         """Makes `member`, the one iteration last gave, beneath the
-        directory `path` (which must exist), its data read from the
+        directory `path` (made if missing), its data read from the
         archive; a directory's mode and times are set at once."""
         self._check_current(member)
         with _Extraction(self._lib, path) as extraction:
@@ -463,8 +464,8 @@ class Archive:
             raise Error(*failure, member)
 
     def extract_all(self, path="."):
-        """Makes every member left beneath the directory `path` (which must
-        exist), then the directories' modes and times. A member that cannot
+        """Makes every member left beneath the directory `path` (made if
+        missing), then the directories' modes and times. A member that cannot
         be made is passed over; when any was, Error is raised at the end
         with the first one's status and every message."""
         failures = []
@@ -562,6 +563,7 @@ class _Extraction:
     def __init__(self, lib, path):
         self._lib = lib
         self._reports = _Reports()
+        os.makedirs(path, exist_ok=True)  # as tarfile makes it
         self._fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         self._extractor = lib.zembra_extractor_new(self._fd)
         if not self._extractor:

@@ -345,17 +345,17 @@ class WriteTest(TempDirCase):
 
     def assert_same_tree(self, source, copy, peer):
         for name in ["disk.img", "plain", "hard"]:
-            with open(os.path.join(source, name), "rb") as a, open(os.path.join(copy, name), "rb") as b:
-                self.assertEqual(a.read(), b.read(), name)
+            with open(os.path.join(source, name), "rb") as original:
+                with open(os.path.join(copy, name), "rb") as restored:
+                    self.assertEqual(original.read(), restored.read(), name)
         self.assertEqual(os.readlink(os.path.join(copy, "link")), "plain")
         self.assertEqual(
             os.stat(os.path.join(copy, "plain")).st_ino, os.stat(os.path.join(copy, "hard")).st_ino
         )
-        if peer != "tarfile":  # tarfile writes the holes' zeros
-            self.assertEqual(
-                data_regions(os.path.join(copy, "disk.img")),
-                data_regions(os.path.join(source, "disk.img")),
-            )
+        self.assertEqual(
+            data_regions(os.path.join(copy, "disk.img")),
+            data_regions(os.path.join(source, "disk.img")),
+        )
 
     def test_the_module_lists_its_sparse_member(self):
         stream = io.BytesIO()
@@ -364,14 +364,32 @@ class WriteTest(TempDirCase):
         with zembra.open(stream) as tar:
             members = {member.name: member for member in tar}
         self.assertEqual(members["tree/disk.img"].sparse, data_regions(self.path("tree/disk.img")))
-        self.assertEqual(members["tree/hard"].type, zembra.LNKTYPE)
+        # Name order: "hard" is stored first, "plain" links to it.
+        self.assertEqual((members["tree/plain"].type, members["tree/plain"].linkname),
+                         (zembra.LNKTYPE, "tree/hard"))
         self.assertEqual(members["tree/link"].type, zembra.SYMTYPE)
 
     def test_unreadable_file_is_left_out_and_raises(self):
-        os.mkfifo(self.path("tree/fifo"))
         os.chmod(self.path("tree/plain"), 0)
-        if os.access(self.path("tree/plain"), os.R_OK):
-            self.skipTest("run as root: every file is readable")
+        if os.geteuid() != 0:
+            self.check_unreadable_file()
+            return
+        # Root reads every file: the case runs as nobody, in a child.
+        os.chmod(self.dir, 0o777)
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                self.check_unreadable_file()
+                status = 0
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+
+    def check_unreadable_file(self):
         archive = self.path("out.tar")
         with self.assertRaises(zembra.Error) as caught:
             self.write(archive)
@@ -379,6 +397,7 @@ class WriteTest(TempDirCase):
         self.assertIn("plain", caught.exception.message)
         names = subprocess.run(["tar", "-t", "-f", archive], check=True, capture_output=True)
         self.assertIn(b"tree/disk.img\n", names.stdout)
+        self.assertNotIn(b"tree/hard\n", names.stdout)
 
     def test_exception_from_write_comes_out_as_itself(self):
         class Full(Exception):
@@ -418,7 +437,10 @@ class ExtractTest(TempDirCase):
         os.mkdir(outside)
         cases = [
             ("dot-dot", [("../outside/evil", tarfile.REGTYPE, "")]),
-            ("through a symlink", [("up", tarfile.SYMTYPE, outside), ("up/evil", tarfile.REGTYPE, "")]),
+            (
+                "through a symlink",
+                [("up", tarfile.SYMTYPE, outside), ("up/evil", tarfile.REGTYPE, "")],
+            ),
             ("hard link out", [("evil", tarfile.LNKTYPE, outside + "/victim")]),
         ]
         for name, members in cases:
@@ -432,7 +454,8 @@ class ExtractTest(TempDirCase):
                         out.addfile(info, io.BytesIO(b"evil") if info.size else None)
                 target = self.path("target-" + name.replace(" ", "-"))
                 os.mkdir(target)
-                with self.assertRaises(zembra.Error) as caught:
+                with self.assertRaises(zembra.Error) as caught, warnings.catch_warnings():
+                    warnings.simplefilter("ignore", zembra.Notice)
                     with zembra.open(archive) as tar:
                         tar.extract_all(target)
                 self.assertLess(caught.exception.status, 0)
