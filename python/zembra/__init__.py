@@ -348,7 +348,34 @@ def _sparse_map(lib, entry):
     return regions
 
 
-class Archive:
+class _Calls:
+    """Calls into the library on one handle, whose callbacks into Python
+    (a file object's read or write) may raise: no Python exception may
+    unwind through C frames, so a callback keeps it with _kept() and
+    _call() raises it again once the library has returned."""
+
+    _pending = None
+
+    def _handle(self):
+        raise NotImplementedError
+
+    def _kept(self, exception):
+        self._pending = exception
+        ctypes.set_errno(errno.EIO)
+        return -1
+
+    def _call(self, function, *arguments):
+        handle = self._handle()
+        if not handle:
+            raise ValueError("zembra: the archive is closed")
+        status = function(handle, *arguments)
+        if self._pending is not None:
+            pending, self._pending = self._pending, None
+            raise pending
+        return status
+
+
+class Archive(_Calls):
     """An archive open for reading; iterate over it for its members."""
 
     def __init__(self, source):
@@ -424,8 +451,10 @@ class Archive:
             self._current = Member(self, handle.value, self._generation)
             return self._current
 
-    # The library calls this for bytes. No Python exception may unwind
-    # through its C frames, so one is kept and raised again by _call().
+    def _handle(self):
+        return self._reader
+
+    # The library calls this for bytes.
     def _fill(self, _user_data, buffer, capacity):
         try:
             view = memoryview((ctypes.c_char * capacity).from_address(buffer)).cast("B")
@@ -439,18 +468,7 @@ class Archive:
                 raise BlockingIOError(errno.EAGAIN, "the file object has no bytes ready")
             return count
         except BaseException as exception:  # pylint: disable=broad-except
-            self._pending = exception
-            ctypes.set_errno(errno.EIO)
-            return -1
-
-    def _call(self, function, *arguments):
-        if not self._reader:
-            raise ValueError("zembra: the archive is closed")
-        status = function(self._reader, *arguments)
-        if self._pending is not None:
-            pending, self._pending = self._pending, None
-            raise pending
-        return status
+            return self._kept(exception)
 
     def extract(self, member, path="."):
         """Makes `member`, the one iteration last gave, beneath the
@@ -596,7 +614,7 @@ class _Extraction:
         return _text(self._lib.zembra_extractor_message(self._extractor))
 
 
-class ArchiveWriter:
+class ArchiveWriter(_Calls):
     """An archive open for writing: add() stores files, close() ends it."""
 
     def __init__(self, target):
@@ -669,24 +687,16 @@ class ArchiveWriter:
             os.close(self._fd)
             self._fd = None
 
-    # As Archive._fill: an exception is kept for _call() to raise.
+    def _handle(self):
+        return self._writer
+
+    # The library calls this with bytes.
     def _drain(self, _user_data, data, length):
         try:
             count = self._file.write(ctypes.string_at(data, length))
             return length if count is None else count
         except BaseException as exception:  # pylint: disable=broad-except
-            self._pending = exception
-            ctypes.set_errno(errno.EIO)
-            return -1
-
-    def _call(self, function, *arguments):
-        if not self._writer:
-            raise ValueError("zembra: the archive is closed")
-        status = function(self._writer, *arguments)
-        if self._pending is not None:
-            pending, self._pending = self._pending, None
-            raise pending
-        return status
+            return self._kept(exception)
 
     def _message(self):
         return _text(self._lib.zembra_writer_message(self._writer))
