@@ -126,6 +126,42 @@ std::string archive() {
 
 enum class Heap { operator_new, entry_heap };
 
+// Runs `run(n)` with the n-th allocation failed, for n = 1, 2, ... until a
+// run in which none failed, which must end as `full` did. Each run must
+// give back every block it took and end in ENOMEM (or not open at all).
+// `prepare(n)` sets up a run and `check(n)` looks at what it left, their
+// allocations neither failed nor counted.
+template <class Prepare, class Run, class Check>
+void fail_each_allocation_in_turn(Heap heap, const Outcome &full, Prepare prepare, Run run,
+                                  Check check) {
+  for (int64_t n = 1;; ++n) {
+    prepare(n);
+    const int64_t live_before = live_allocations;
+    const int64_t blocks_before = test_heap::counts().live_blocks;
+    failed_one = false;
+    const int64_t heap_failures = test_heap::counts().failures;
+    if (heap == Heap::operator_new) {
+      fail_countdown = n;
+    } else {
+      test_heap::fail_allocation(n);
+    }
+    const Outcome outcome = run(n);
+    fail_countdown = 0;
+    test_heap::fail_allocation(0);
+    const bool failed = failed_one || test_heap::counts().failures != heap_failures;
+    ASSERT_EQ(live_allocations, live_before) << "allocation " << n;
+    ASSERT_EQ(test_heap::counts().live_blocks, blocks_before) << "allocation " << n;
+    check(n);
+    if (!failed) {
+      EXPECT_EQ(outcome.status_sum, full.status_sum);
+      EXPECT_EQ(outcome.steps, full.steps);
+      return; // every allocation has failed once
+    }
+    EXPECT_TRUE(!outcome.opened || outcome.out_of_memory)
+        << "allocation " << n << ": " << outcome.status_sum - full.status_sum;
+  }
+}
+
 class AllocationFailure : public ::testing::TestWithParam<Heap> {};
 
 TEST_P(AllocationFailure, EndsInOutOfMemoryAndLeaksNothing) {
@@ -133,29 +169,8 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryAndLeaksNothing) {
   const Outcome full = walk(bytes);
   ASSERT_TRUE(full.opened);
   ASSERT_FALSE(full.out_of_memory);
-  for (int64_t n = 1;; ++n) {
-    const int64_t live_before = live_allocations;
-    const int64_t blocks_before = test_heap::counts().live_blocks;
-    failed_one = false;
-    const int64_t heap_failures = test_heap::counts().failures;
-    if (GetParam() == Heap::operator_new) {
-      fail_countdown = n;
-    } else {
-      test_heap::fail_allocation(n);
-    }
-    const Outcome outcome = walk(bytes);
-    fail_countdown = 0;
-    test_heap::fail_allocation(0);
-    const bool failed = failed_one || test_heap::counts().failures != heap_failures;
-    ASSERT_EQ(live_allocations, live_before) << "allocation " << n;
-    ASSERT_EQ(test_heap::counts().live_blocks, blocks_before) << "allocation " << n;
-    if (!failed) {
-      EXPECT_EQ(outcome.status_sum, full.status_sum);
-      EXPECT_EQ(outcome.steps, full.steps);
-      break; // every allocation has failed once
-    }
-    EXPECT_TRUE(!outcome.opened || outcome.out_of_memory) << "allocation " << n;
-  }
+  fail_each_allocation_in_turn(
+      GetParam(), full, [](int64_t) {}, [&](int64_t) { return walk(bytes); }, [](int64_t) {});
 }
 
 // The archive extracted into `dir`, without allocating; the statuses as
@@ -256,37 +271,24 @@ TEST_P(AllocationFailure, ExtractionEndsInOutOfMemoryAndLeavesNothingHalfWritten
   const Outcome full = extract(bytes, dir, [] {});
   ASSERT_TRUE(full.opened);
   ASSERT_FALSE(full.out_of_memory);
-  for (int64_t n = 1;; ++n) {
+  int fd = -1;
+  std::size_t descriptors = 0;
+  const auto prepare = [&](int64_t) {
     std::filesystem::remove_all(target);
     std::filesystem::create_directory(target);
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const std::size_t descriptors = open_descriptors();
-    const int64_t live_before = live_allocations;
-    const int64_t blocks_before = test_heap::counts().live_blocks;
-    failed_one = false;
-    const int64_t heap_failures = test_heap::counts().failures;
-    if (GetParam() == Heap::operator_new) {
-      fail_countdown = n;
-    } else {
-      test_heap::fail_allocation(n);
-    }
-    const Outcome outcome = extract(bytes, fd, [&] { expect_whole_files(target, n); });
-    fail_countdown = 0;
-    test_heap::fail_allocation(0);
-    const bool failed = failed_one || test_heap::counts().failures != heap_failures;
-    ASSERT_EQ(live_allocations, live_before) << "allocation " << n;
-    ASSERT_EQ(test_heap::counts().live_blocks, blocks_before) << "allocation " << n;
+    descriptors = open_descriptors();
+  };
+  const auto run = [&](int64_t n) {
+    return extract(bytes, fd, [&] { expect_whole_files(target, n); });
+  };
+  const auto check = [&](int64_t n) {
     ASSERT_EQ(open_descriptors(), descriptors) << "allocation " << n;
     close(fd);
     expect_whole_files(target, n);
-    if (!failed) {
-      EXPECT_EQ(outcome.status_sum, full.status_sum);
-      EXPECT_EQ(outcome.steps, full.steps);
-      break; // every allocation has failed once
-    }
-    EXPECT_TRUE(!outcome.opened || outcome.out_of_memory) << "allocation " << n;
-  }
+  };
+  fail_each_allocation_in_turn(GetParam(), full, prepare, run, check);
   close(dir);
   std::filesystem::remove_all(target);
   umask(old_umask);
@@ -387,29 +389,9 @@ TEST_P(WriterAllocationFailure, EndsInOutOfMemoryAndLeaksNothing) {
   ASSERT_TRUE(full.opened);
   ASSERT_FALSE(full.out_of_memory);
   ASSERT_EQ(full.status_sum, static_cast<int64_t>(sink.length)); // every status 0
-  for (int64_t n = 1;; ++n) {
-    const int64_t live_before = live_allocations;
-    const int64_t blocks_before = test_heap::counts().live_blocks;
-    failed_one = false;
-    const int64_t heap_failures = test_heap::counts().failures;
-    if (GetParam() == Heap::operator_new) {
-      fail_countdown = n;
-    } else {
-      test_heap::fail_allocation(n);
-    }
-    const Outcome outcome = write_archive(map, tree, sink);
-    fail_countdown = 0;
-    test_heap::fail_allocation(0);
-    const bool failed = failed_one || test_heap::counts().failures != heap_failures;
-    ASSERT_EQ(live_allocations, live_before) << "allocation " << n;
-    ASSERT_EQ(test_heap::counts().live_blocks, blocks_before) << "allocation " << n;
-    if (!failed) {
-      EXPECT_EQ(outcome.status_sum, full.status_sum);
-      break; // every allocation has failed once
-    }
-    EXPECT_TRUE(!outcome.opened || outcome.out_of_memory)
-        << "allocation " << n << ": " << outcome.status_sum - full.status_sum;
-  }
+  fail_each_allocation_in_turn(
+      GetParam(), full, [](int64_t) {}, [&](int64_t) { return write_archive(map, tree, sink); },
+      [](int64_t) {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Heaps, WriterAllocationFailure,
