@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -35,6 +36,11 @@ struct zembra_reader {
   int read_piece(int64_t *offset, void *buffer, std::size_t capacity, std::size_t *length);
   int read(void *buffer, std::size_t capacity, std::size_t *length);
   int skip();
+  int member_as_read(ze_tar::MemberAsRead *as_read);
+  int copy_rest(const std::function<bool(const void *, std::size_t)> &write);
+  [[nodiscard]] int64_t data_offset() const {
+    return has_data_member() && member.m.error.empty() ? reader.data_offset() : -1;
+  }
 
   // Records a status that ends the reading, and returns it; its message,
   // or the out-of-memory text when there is no memory to copy it.
@@ -280,6 +286,36 @@ int zembra_reader::skip() {
   return 0;
 }
 
+int zembra_reader::member_as_read(ze_tar::MemberAsRead *as_read) {
+  if (failed != 0) {
+    return failed;
+  }
+  if (!has_data_member()) {
+    message_set("no member to copy");
+    return ZEMBRA_EINVAL;
+  }
+  if (!member.m.error.empty()) {
+    message_set(about(member.m.name, member.m.error).c_str());
+    return ZEMBRA_EREFUSED;
+  }
+  const bool global = member.m.typeflag == 'g';
+  as_read->member = &member;
+  as_read->headers = global ? &reader.raw_global_headers() : &reader.raw_headers();
+  as_read->stored = reader.stored_bytes();
+  as_read->untouched = holds_unread(&member);
+  as_read->globals = reader.raw_global_headers().empty() ? nullptr : &reader.global_records();
+  return 0;
+}
+
+int zembra_reader::copy_rest(const std::function<bool(const void *, std::size_t)> &write) {
+  bool written = true;
+  const bool copied = reader.copy_rest(
+      [&](const void *data, std::size_t length) { return written = write(data, length); });
+  data_taken();
+  bool told = false;
+  return copied ? 0 : written ? data_failed(&told) : ZEMBRA_EIO;
+}
+
 namespace {
 
 // Runs `call` on the reader, turning what it throws into a status.
@@ -384,6 +420,18 @@ int zembra_reader_set_limit(zembra_reader *reader, int which, int64_t value) noe
   return 0;
 }
 
+int zembra_reader_set_option(zembra_reader *reader, int which, int64_t value) noexcept {
+  if (which != ZEMBRA_READ_GLOBAL_HEADERS || (value != 0 && value != 1)) {
+    return ZEMBRA_EINVAL;
+  }
+  reader->reader.set_global_members(value == 1);
+  return 0;
+}
+
+int64_t zembra_reader_data_offset(const zembra_reader *reader) noexcept {
+  return reader->data_offset();
+}
+
 int zembra_reader_next(zembra_reader *reader, zembra_member **member) noexcept {
   *member = nullptr;
   return guarded(reader, [&] { return reader->next(member); });
@@ -482,6 +530,10 @@ zembra_entry *zembra_member_sparse_map(const zembra_member *member) noexcept {
   return member->m.sparse ? member->m.map : nullptr;
 }
 
+int zembra_member_sparse_format(const zembra_member *member) noexcept {
+  return member->m.sparse_encoded ? member->m.sparse_format : ZEMBRA_SPARSE_NONE;
+}
+
 namespace ze_tar {
 
 Reader &reader_of(zembra_reader *reader) { return reader->reader; }
@@ -495,5 +547,19 @@ void data_taken(zembra_reader *reader) { reader->data_taken(); }
 int data_failed(zembra_reader *reader, bool *told) noexcept { return reader->data_failed(told); }
 
 void out_of_memory(zembra_reader *reader) noexcept { reader->fail(ZEMBRA_ENOMEM, kOutOfMemory); }
+
+int member_as_read(zembra_reader *reader, MemberAsRead *as_read) noexcept {
+  return guarded(reader, [&] { return reader->member_as_read(as_read); });
+}
+
+int copy_rest_as_read(zembra_reader *reader,
+                      const std::function<bool(const void *, std::size_t)> &write) {
+  try {
+    return reader->copy_rest(write);
+  } catch (const std::bad_alloc &) {
+    reader->fail(ZEMBRA_ENOMEM, kOutOfMemory);
+    throw;
+  }
+}
 
 } // namespace ze_tar

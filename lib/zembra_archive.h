@@ -73,6 +73,9 @@
 #define ZEMBRA_LIMIT_HEADER_BYTES 2 /* bytes of one member's headers together (128 MiB) */
 #define ZEMBRA_LIMIT_NAME_LENGTH 3  /* bytes of a name or link target (1 MiB) */
 
+/* The options zembra_reader_set_option() sets. */
+#define ZEMBRA_READ_GLOBAL_HEADERS 1 /* next() gives global headers as members (default 0) */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -124,6 +127,17 @@ ZEMBRA_API int zembra_reader_set_limit(zembra_reader *reader, int which,
                                        int64_t value) ZEMBRA_NOEXCEPT;
 
 /*
+ * Sets one of the ZEMBRA_READ_ options (0 off, 1 on), for the members read
+ * after it; ZEMBRA_EINVAL for others. With ZEMBRA_READ_GLOBAL_HEADERS, each
+ * global header comes from zembra_reader_next() as a member of its own,
+ * type and typeflag 'g', in archive order: its name and the fields of its
+ * header, its records (zembra_member_pax_record()), size 0 and no data.
+ * Its records hold for the members after it all the same.
+ */
+ZEMBRA_API int zembra_reader_set_option(zembra_reader *reader, int which,
+                                        int64_t value) ZEMBRA_NOEXCEPT;
+
+/*
  * Passes over what is left of the current member's data and reads the next
  * member's headers. Returns
  *  - 0, with `*member` set;
@@ -163,6 +177,14 @@ ZEMBRA_API int zembra_reader_read(zembra_reader *reader, void *buffer, size_t ca
 
 /* Passes over the rest of the member's data: 0 or a status that ends the reading. */
 ZEMBRA_API int zembra_reader_skip(zembra_reader *reader) ZEMBRA_NOEXCEPT;
+
+/*
+ * Where the current member's stored data starts in the archive file, for
+ * reading it again from the descriptor (the reader does not move for it);
+ * -1 when the archive is not a regular file, for a refused member or a
+ * global header, and when there is no member.
+ */
+ZEMBRA_API int64_t zembra_reader_data_offset(const zembra_reader *reader) ZEMBRA_NOEXCEPT;
 
 /* What the last status other than 0 was about. "" before any. Never NULL. */
 ZEMBRA_API const char *zembra_reader_message(const zembra_reader *reader) ZEMBRA_NOEXCEPT;
@@ -224,6 +246,13 @@ ZEMBRA_API int zembra_member_pax_record(const zembra_member *member, size_t inde
  * and _next() (which move only its cursor), never change or free it.
  */
 ZEMBRA_API zembra_entry *zembra_member_sparse_map(const zembra_member *member) ZEMBRA_NOEXCEPT;
+
+/*
+ * The GNU sparse encoding the member is stored in (ZEMBRA_SPARSE_GNU,
+ * _PAX_00, _PAX_01 or _PAX_10 of zembra_entry.h), even when its map has
+ * no hole; ZEMBRA_SPARSE_NONE for a member stored whole.
+ */
+ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_NOEXCEPT;
 
 /*
  * Writing archives: POSIX pax archives as zembra-tar -c writes them (ustar
@@ -355,7 +384,10 @@ ZEMBRA_API int zembra_member_set_device(zembra_member *member, int64_t major,
 /*
  * Appends a record to the member's extended header (a key without '=' or
  * NUL; any value). Records the header states itself (path, linkpath, size,
- * uid, gid, uname, gname, mtime) and GNU.sparse ones are not written.
+ * uid, gid, uname, gname, mtime) and GNU.sparse ones are not written, but
+ * those of a key that a global header in force (one written or copied
+ * before) sets: path and size are then stated again, as the header states
+ * them, and the member's own records of the other keys are kept.
  */
 ZEMBRA_API int zembra_member_add_pax_record(zembra_member *member, const char *key,
                                             size_t key_length, const char *value,
@@ -384,6 +416,33 @@ ZEMBRA_API int zembra_writer_write_header(zembra_writer *writer,
 /* The next `length` bytes of the member's data; ZEMBRA_EINVAL for more than is due. */
 ZEMBRA_API int zembra_writer_write_data(zembra_writer *writer, const void *data,
                                         size_t length) ZEMBRA_NOEXCEPT;
+
+/*
+ * Copies the reader's current member byte for byte: every header block as
+ * read (a global header's own, with ZEMBRA_READ_GLOBAL_HEADERS; otherwise
+ * the global headers before the member too), then its data and padding as
+ * stored. None of its data may have been read. Returns 0; ZEMBRA_EINVAL
+ * without a member, once its data was read, or while the last member's
+ * data is short; ZEMBRA_EREFUSED for a refused member, or the status that
+ * ended the reading (nothing is written for those, and
+ * zembra_writer_message() says why); ZEMBRA_EBROKEN when the archive ends
+ * or cannot be read inside the member's data, which ends the writing as
+ * well as the reading (zembra_reader_message() says why); or a status that
+ * ends the writing.
+ */
+ZEMBRA_API int zembra_writer_copy_member(zembra_writer *writer,
+                                         zembra_reader *reader) ZEMBRA_NOEXCEPT;
+
+/*
+ * Copies the headers of the reader's current member as
+ * zembra_writer_copy_member() does, at any time before the next
+ * zembra_reader_next(); then its stored data is due, as many bytes as the
+ * archive holds after those headers (those zembra_reader_read_piece()
+ * gives, but for a hard link's), given with zembra_writer_write_data().
+ * Statuses as for zembra_writer_copy_member().
+ */
+ZEMBRA_API int zembra_writer_copy_headers(zembra_writer *writer,
+                                          zembra_reader *reader) ZEMBRA_NOEXCEPT;
 
 /*
  * Ends the archive: two zero blocks, the last 10240-byte record filled, and

@@ -334,14 +334,6 @@ bool parse_pax_time(const std::string &value, int64_t *seconds, uint32_t *nanose
   return pax_time(value, seconds, nanoseconds) == pax_number::ok;
 }
 
-struct Reader::Headers {
-  std::string long_name;
-  std::string long_link;
-  bool have_long_name = false;
-  bool have_long_link = false;
-  std::string error; // why the member they describe is refused
-};
-
 Reader::Reader(Input &in, Notify notify)
     : in_(in), notify_(std::move(notify)), decoder_(zembra_sparse_decoder_new()),
       entry_(zembra_entry_new()) {
@@ -483,6 +475,8 @@ std::string Reader::parse_pax(std::string_view data, Records &into, bool feed_de
     }
     if (feed_decoder) {
       local_in_order_.emplace_back(key, value);
+    } else if (global_members_) {
+      global_in_order_.emplace_back(key, value);
     }
     into[key] = std::move(value);
     at = end;
@@ -545,6 +539,13 @@ bool Reader::read_extension(char type, uint64_t size, Headers &headers) {
     }
     // Kept as read too, header block and all, for conversions to copy.
     const std::size_t header_at = start - kBlock;
+    if (global_members_) {
+      // A member of its own: its bytes are not the next member's.
+      raw_globals_.assign(raw_, header_at, std::string::npos);
+      raw_.resize(header_at);
+      carrying_ = true;
+      return take_global(records, headers);
+    }
     if (raw_.size() + raw_globals_.size() + (raw_.size() - header_at) > limits_.header_bytes) {
       over_cap_ = true;
       return true;
@@ -600,6 +601,8 @@ int Reader::read_pax10_map() {
 // 1.0, the map at the start of the data).
 void Reader::take_sparse(const unsigned char *header, Member &member) {
   member.sparse_encoded = true;
+  member.sparse_format =
+      header[156] == 'S' ? ZEMBRA_SPARSE_GNU : zembra_sparse_decoder_format(decoder_);
   // A member already refused is not decoded, but its extension blocks are
   // still read: they come before its data.
   const bool decode = member.error.empty();
@@ -634,25 +637,36 @@ void Reader::take_sparse(const unsigned char *header, Member &member) {
   member.map = member.sparse ? entry_ : nullptr;
 }
 
+// Forgets the last member's headers, but those read before a global
+// header that went out as a member of its own.
+void Reader::start_member() {
+  // A member with huge headers keeps no memory after it.
+  if (raw_globals_.capacity() > kKeptCapacity) {
+    std::string().swap(raw_globals_);
+  }
+  raw_globals_.clear();
+  global_in_order_.clear();
+  if (carrying_) {
+    carrying_ = false;
+    return;
+  }
+  zembra_sparse_decoder_start(decoder_, entry_);
+  if (raw_.capacity() > kKeptCapacity) {
+    std::string().swap(raw_);
+  }
+  raw_.clear();
+  over_cap_ = false;
+  local_.clear();
+  local_in_order_.clear();
+  headers_ = Headers{};
+}
+
 int Reader::next(Member &member) {
   if (!skip_rest()) {
     return -1;
   }
   member = Member{};
-  zembra_sparse_decoder_start(decoder_, entry_);
-  // A member with huge headers keeps no memory after it.
-  if (raw_.capacity() > kKeptCapacity) {
-    std::string().swap(raw_);
-  }
-  if (raw_globals_.capacity() > kKeptCapacity) {
-    std::string().swap(raw_globals_);
-  }
-  raw_.clear();
-  raw_globals_.clear();
-  over_cap_ = false;
-  local_.clear();
-  local_in_order_.clear();
-  Headers headers;
+  start_member();
   std::array<unsigned char, kBlock> header{};
   unsigned char *const block = header.data();
   for (;;) {
@@ -671,15 +685,29 @@ int Reader::next(Member &member) {
     }
     const char type = static_cast<char>(block[156]);
     if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-      if (!read_extension(type, static_cast<uint64_t>(size), headers)) {
+      if (!read_extension(type, static_cast<uint64_t>(size), headers_)) {
         return -1;
+      }
+      if (carrying_) {
+        describe_global(block, member);
+        return 1;
       }
       continue;
     }
-    describe(block, size, headers, member);
+    describe(block, size, headers_, member);
     data_offset_ = in_.seekable() ? in_.tell() : -1;
+    stored_bytes_ = remaining_;
     return 1;
   }
+}
+
+// A global header as a member: its data, the records, is read already.
+void Reader::describe_global(const unsigned char *block, Member &member) {
+  member.type = member.typeflag = 'g';
+  member.name = header_name(block);
+  header_fields(block, member); // a field it cannot take stays 0: nothing hangs on it
+  data_offset_ = -1;
+  stored_bytes_ = 0;
 }
 
 // The member's own header, over which the extension headers before it go.

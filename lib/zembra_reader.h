@@ -33,6 +33,7 @@ struct Member : Metadata { // the name as the archive gives it
   bool sparse = false; // `map` holds the regions whose data is stored
   // Written in a GNU sparse encoding, even when its map counts 0.
   bool sparse_encoded = false;
+  int sparse_format = ZEMBRA_SPARSE_NONE; // the encoding, when sparse_encoded
   zembra_entry *map = nullptr;
   std::string error; // why the member cannot be used; the archive goes on
 };
@@ -79,6 +80,10 @@ public:
 
   void set_limits(const Limits &limits);
   [[nodiscard]] const Limits &limits() const { return limits_; }
+  // Each global header a member of its own ('g'), named as its header
+  // names it, its records those of pax_records_in_order(); the headers of
+  // the next member read before it wait for that member.
+  void set_global_members(bool on) { global_members_ = on; }
 
   // 1 with the next member, 0 at the end of the archive, -1 when its
   // structure is broken (already reported).
@@ -104,18 +109,30 @@ public:
   [[nodiscard]] const std::map<std::string, std::string> &global_records() const { return global_; }
   // The member's pax records (of its own extended header).
   [[nodiscard]] const std::map<std::string, std::string> &pax_records() const { return local_; }
-  // The same, in the order the archive gives them, repeated keys included.
+  // The same, in the order the archive gives them, repeated keys included;
+  // a global header's own, when it is the member.
   [[nodiscard]] const std::vector<std::pair<std::string, std::string>> &
   pax_records_in_order() const {
-    return local_in_order_;
+    return carrying_ ? global_in_order_ : local_in_order_;
   }
   Input &input() { return in_; }
   [[nodiscard]] uint64_t remaining() const { return remaining_; }
+  // The member's data as stored after its headers, padding left out.
+  [[nodiscard]] uint64_t stored_bytes() const { return stored_bytes_; }
   // Where the member's data starts in the archive file; -1 on a pipe.
   [[nodiscard]] int64_t data_offset() const { return data_offset_; }
 
 private:
-  struct Headers; // what the extension headers before a member say of it
+  // What the extension headers before a member say of it.
+  struct Headers {
+    std::string long_name;
+    std::string long_link;
+    bool have_long_name = false;
+    bool have_long_link = false;
+    std::string error; // why the member they describe is refused
+  };
+  void start_member();
+  void describe_global(const unsigned char *block, Member &member);
   int read_header(unsigned char *block);
   void not_an_archive(const unsigned char *block);
   bool read_extension(char type, uint64_t size, Headers &headers);
@@ -152,7 +169,14 @@ private:
   bool over_cap_ = false; // the member's headers passed kMaxMemberHeaders
   std::map<std::string, std::string> local_;
   std::vector<std::pair<std::string, std::string>> local_in_order_;
+  std::vector<std::pair<std::string, std::string>> global_in_order_;
   int64_t data_offset_ = -1;
+  uint64_t stored_bytes_ = 0;
+  bool global_members_ = false;
+  // A global header went out as a member: the next member's headers read
+  // before it are still to be used.
+  bool carrying_ = false;
+  Headers headers_;
 };
 
 // A pax "mtime" value: seconds, an optional fraction (kept to nanoseconds).

@@ -7,12 +7,14 @@
 #include "zembra_add_path.h"
 #include "zembra_escape.h"
 #include "zembra_member.h"
+#include "zembra_reader_access.h"
 #include "zembra_writer.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -69,19 +71,26 @@ std::vector<Piece> pieces_of(const std::vector<Region> &stored, const std::vecto
   return pieces;
 }
 
-// The records a header keeps of a member's own: not those it states
-// itself, nor the sparse ones it writes anew.
-ze_tar::PaxRecords kept_records(const zembra_member &member) {
+bool states_itself(const std::string &key) {
   static constexpr std::array<const char *, 8> restated = {"path", "linkpath", "size",  "uid",
                                                            "gid",  "uname",    "gname", "mtime"};
+  return std::any_of(std::begin(restated), std::end(restated),
+                     [&key](const char *name) { return key == name; });
+}
+
+// The records a header keeps of a member's own: not those it states
+// itself, nor the sparse ones it writes anew; but a global header in force
+// would be taken over what the header states, so the member's own records
+// of the keys it sets stay (path and size, which the writer may change, are
+// stated again afterwards).
+ze_tar::PaxRecords kept_records(const zembra_member &member, const std::set<std::string> &globals) {
   ze_tar::PaxRecords kept;
   if (member.records == nullptr) {
     return kept;
   }
   for (const auto &[key, value] : *member.records) {
-    const bool states = std::any_of(std::begin(restated), std::end(restated),
-                                    [&key = key](const char *name) { return key == name; });
-    if (!states && key.compare(0, 11, "GNU.sparse.") != 0) {
+    const bool overrides_global = globals.count(key) != 0 && key != "path" && key != "size";
+    if ((!states_itself(key) || overrides_global) && key.compare(0, 11, "GNU.sparse.") != 0) {
       kept.emplace_back(key, value);
     }
   }
@@ -110,6 +119,7 @@ struct zembra_writer {
   int add_path(int dirfd, const char *path, const char *name);
   int write_header(const zembra_member &member);
   int write_data(const void *data, std::size_t length);
+  int copy_as_read(zembra_reader *reader, bool with_data);
   int close();
 
   int fail(int status, const char *text) noexcept {
@@ -159,7 +169,12 @@ private:
   // Writes the zeros due before the caller's next bytes; ends the member
   // (its padding) when nothing is left.
   bool advance();
+  // The caller's `pieces` of the member `name` are due; false when the
+  // archive cannot be written.
+  bool start_data(const std::string &name);
 
+  // The keys of the global headers written or copied so far.
+  std::set<std::string> globals;
   zembra_entry *map = nullptr; // the stored map of the member being written
   std::string due_name;        // of the member whose data is due
   std::vector<Piece> pieces;
@@ -257,17 +272,22 @@ int zembra_writer::write_header(const zembra_member &member) {
   if (m.devmajor < 0 || m.devmajor > kMaxDevice || m.devminor < 0 || m.devminor > kMaxDevice) {
     return say(ZEMBRA_EINVAL, (m.name + ": device numbers too large").c_str());
   }
-  ze_tar::PaxRecords records = kept_records(member);
+  ze_tar::PaxRecords records = kept_records(member, globals);
   if (m.type == 'g') {
     if (!ze_tar::write_global_header(out, m.name, records)) {
       return output_failed();
+    }
+    for (const auto &record : records) {
+      globals.insert(record.first);
     }
     return 0;
   }
   ze_tar::HeaderFields fields;
   static_cast<ze_tar::Metadata &>(fields) = m;
-  fields.devmajor = static_cast<uint32_t>(m.devmajor);
-  fields.devminor = static_cast<uint32_t>(m.devminor);
+  if (m.type == '3' || m.type == '4') { // elsewhere they mean nothing
+    fields.devmajor = static_cast<uint32_t>(m.devmajor);
+    fields.devminor = static_cast<uint32_t>(m.devminor);
+  }
   std::string map_text;
   pieces.clear();
   if (carries_data(m.type) && m.sparse && m.map != nullptr) {
@@ -278,7 +298,21 @@ int zembra_writer::write_header(const zembra_member &member) {
     fields.size = m.size;
     pieces = {{false, m.size}};
   }
-  due_name = m.name;
+  if (globals.count("path") != 0) {
+    records.emplace_back("path", fields.name);
+  }
+  if (globals.count("size") != 0) {
+    records.emplace_back("size", std::to_string(fields.size));
+  }
+  if (!ze_tar::write_headers(out, fields, records) ||
+      !out.write(map_text.data(), map_text.size()) || !start_data(m.name)) {
+    return output_failed();
+  }
+  return 0;
+}
+
+bool zembra_writer::start_data(const std::string &name) {
+  due_name = name;
   due = 0;
   for (const Piece &p : pieces) {
     due += p.zeros ? 0 : p.length;
@@ -286,11 +320,41 @@ int zembra_writer::write_header(const zembra_member &member) {
   piece = 0;
   piece_done = 0;
   in_data = true;
-  if (!ze_tar::write_headers(out, fields, records) ||
-      !out.write(map_text.data(), map_text.size()) || !advance()) {
+  return advance();
+}
+
+int zembra_writer::copy_as_read(zembra_reader *reader, bool with_data) {
+  if (const int refused = refusal()) {
+    return refused;
+  }
+  ze_tar::MemberAsRead as_read;
+  if (const int status = ze_tar::member_as_read(reader, &as_read)) {
+    return say(status, zembra_reader_message(reader));
+  }
+  const std::string &name = as_read.member->m.name;
+  if (with_data && !as_read.untouched) {
+    return say(ZEMBRA_EINVAL,
+               (ze_tar::escaped(name, true) + ": its data was read already").c_str());
+  }
+  if (!out.write(as_read.headers->data(), as_read.headers->size())) {
     return output_failed();
   }
-  return 0;
+  if (as_read.globals != nullptr) {
+    for (const auto &record : *as_read.globals) {
+      globals.insert(record.first);
+    }
+  }
+  if (!with_data) {
+    pieces = {{false, static_cast<int64_t>(as_read.stored)}};
+    return start_data(name) ? 0 : output_failed();
+  }
+  const int copied = ze_tar::copy_rest_as_read(
+      reader, [this](const void *data, std::size_t length) { return out.write(data, length); });
+  if (copied == ZEMBRA_EIO && out.error() != 0) {
+    return output_failed();
+  }
+  // The member is left short: nothing can follow it.
+  return copied == 0 ? 0 : fail(ZEMBRA_EBROKEN, zembra_reader_message(reader));
 }
 
 bool zembra_writer::advance() {
@@ -441,6 +505,14 @@ int zembra_writer_write_header(zembra_writer *writer, const zembra_member *membe
 
 int zembra_writer_write_data(zembra_writer *writer, const void *data, size_t length) noexcept {
   return guarded(writer, [&] { return writer->write_data(data, length); });
+}
+
+int zembra_writer_copy_member(zembra_writer *writer, zembra_reader *reader) noexcept {
+  return guarded(writer, [&] { return writer->copy_as_read(reader, true); });
+}
+
+int zembra_writer_copy_headers(zembra_writer *writer, zembra_reader *reader) noexcept {
+  return guarded(writer, [&] { return writer->copy_as_read(reader, false); });
 }
 
 int zembra_writer_close(zembra_writer *writer) noexcept {

@@ -286,13 +286,14 @@ TEST(Reader, InputErrorEndsTheReading) {
 struct Encoding {
   const char *name;
   const char *options;
+  int format; // zembra_member_sparse_format()
 };
 
 const Encoding kEncodings[] = {
-    {"gnu", "--format=gnu"},
-    {"pax00", "--format=pax --sparse-version=0.0"},
-    {"pax01", "--format=pax --sparse-version=0.1"},
-    {"pax10", "--format=pax --sparse-version=1.0"},
+    {"gnu", "--format=gnu", ZEMBRA_SPARSE_GNU},
+    {"pax00", "--format=pax --sparse-version=0.0", ZEMBRA_SPARSE_PAX_00},
+    {"pax01", "--format=pax --sparse-version=0.1", ZEMBRA_SPARSE_PAX_01},
+    {"pax10", "--format=pax --sparse-version=1.0", ZEMBRA_SPARSE_PAX_10},
 };
 
 class GnuTarSparse : public ::testing::TestWithParam<Encoding> {
@@ -340,6 +341,7 @@ TEST_P(GnuTarSparse, ReadsBackTheFile) {
     ASSERT_EQ(zembra_reader_next(reader.get(), &m), 0) << zembra_reader_message(reader.get());
     EXPECT_EQ(zembra::member_name(m), "file");
     EXPECT_EQ(zembra_member_size(m), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(zembra_member_sparse_format(m), GetParam().format);
     std::string got(content.size(), '\0');
     std::vector<char> buffer(100000);
     int64_t offset = 0;
