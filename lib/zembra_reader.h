@@ -1,8 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // Reads the members of a tar archive in order: ustar, pax (extended and
 // global headers), old GNU (long names, 'S' sparse members) and the GNU
-// sparse encodings, every number and map checked. Internal to the library
-// (and, until they move here, zembra-tar's extraction and conversion);
+// sparse encodings, every number and map checked. Internal to the library;
 // never installed.
 #ifndef ZEMBRA_READER_H
 #define ZEMBRA_READER_H

@@ -1,8 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // The archive being written: ustar blocks, pax extended headers for what
 // ustar cannot hold, and the buffered output in 512-byte blocks, padded as
-// GNU tar pads. Internal to the library (and, until it moves here,
-// zembra-tar's conversion); never installed.
+// GNU tar pads. Internal to the library; never installed.
 #ifndef ZEMBRA_WRITER_H
 #define ZEMBRA_WRITER_H
 

@@ -62,25 +62,6 @@ void report_memory_exhausted() {
   }
 }
 
-ze_tar::Notify reporting_to(const std::string &archive) {
-  return [archive](const ze_tar::Notice &notice) {
-    using Kind = ze_tar::Notice::Kind;
-    switch (notice.kind) {
-    case Kind::compressed:
-      report(archive, notice.text + "; decompress it first, e.g. " + notice.program +
-                          " -dc ARCHIVE | " + command_for_stdin());
-      break;
-    case Kind::member:
-      report(notice.name, notice.text);
-      break;
-    case Kind::broken:
-    case Kind::global_header:
-      report(archive, notice.text);
-      break;
-    }
-  };
-}
-
 int exit_status() { return failed ? 2 : differed ? 1 : 0; }
 
 void set_command_for_stdin(const std::string &command) { rerun_command = command; }

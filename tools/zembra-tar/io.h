@@ -5,8 +5,6 @@
 #define ZEMBRA_TAR_IO_H
 
 #include "zembra_escape.h"
-#include "zembra_reader.h"
-#include "zembra_stream.h"
 
 #include <string>
 
@@ -38,17 +36,6 @@ using ze_tar::printable;
 
 // Opens the archive for reading (standard input for "-"); -1 after a report.
 int open_archive_for_reading(const std::string &archive);
-
-using ze_tar::Input;
-using ze_tar::Member;
-using ze_tar::Metadata;
-using ze_tar::parse_pax_time;
-using ze_tar::read_full;
-using ze_tar::Reader;
-
-// The library reader's notices as zembra-tar reports them: under the
-// archive's name, or the member's.
-ze_tar::Notify reporting_to(const std::string &archive);
 
 } // namespace ztar
 
