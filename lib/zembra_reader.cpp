@@ -541,7 +541,7 @@ bool Reader::read_extension(char type, uint64_t size, Headers &headers) {
     const std::size_t header_at = start - kBlock;
     if (global_members_) {
       // A member of its own: its bytes are not the next member's.
-      raw_globals_.assign(raw_, header_at, std::string::npos);
+      raw_globals_.assign(raw_, header_at);
       raw_.resize(header_at);
       carrying_ = true;
       return take_global(records, headers);

@@ -315,7 +315,8 @@ std::ptrdiff_t to_sink(void *user_data, const void *data, std::size_t length) {
 }
 
 // A sparse member of long name and its own record, then `tree` through
-// add_path: the statuses' sum and the bytes written.
+// add_path, then the members of a small archive copied as read: the
+// statuses' sum and the bytes written.
 Outcome write_archive(zembra_entry *map, const std::string &tree, Sink &sink) {
   static const std::string name = std::string(150, 'n') + "/sparse";
   static const std::string data(1024, 'd');
@@ -349,6 +350,25 @@ Outcome write_archive(zembra_entry *map, const std::string &tree, Sink &sink) {
     step(zembra_writer_write_data(writer, data.data(), data.size()));
   }
   step(zembra_writer_add_path(writer, AT_FDCWD, tree.c_str(), "tree"));
+  static const std::string copied = tar_builder::pax_header({{"comment", "global"}}, 'g') +
+                                    tar_builder::pax_header({{"path", std::string(200, 'p')}}) +
+                                    tar_builder::member("p", "data") + tar_builder::end_blocks();
+  Memory memory{&copied, 0};
+  zembra_reader *reader = zembra_reader_open(from_memory, &memory);
+  outcome.out_of_memory = outcome.out_of_memory || reader == nullptr;
+  if (reader != nullptr) {
+    step(zembra_reader_set_option(reader, ZEMBRA_READ_GLOBAL_HEADERS, 1));
+  }
+  for (int status = 0;
+       reader != nullptr && !outcome.out_of_memory && (status == 0 || status == ZEMBRA_NOTICE);) {
+    zembra_member *m = nullptr;
+    status = zembra_reader_next(reader, &m);
+    step(status == ZEMBRA_END ? 0 : status);
+    if (status == 0) {
+      step(zembra_writer_copy_member(writer, reader));
+    }
+  }
+  zembra_reader_free(reader);
   step(zembra_writer_close(writer));
   outcome.status_sum += static_cast<int64_t>(sink.length);
   zembra_member_free(member);

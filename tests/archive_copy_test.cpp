@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -61,6 +62,9 @@ struct CopyCase {
   // Global headers after the last member: copied only as members of their own.
   std::string after_last;
 };
+
+// Named by the table, not dumped byte by byte.
+void PrintTo(const CopyCase &c, std::ostream *out) { *out << c.name; }
 
 std::vector<CopyCase> copy_cases() {
   std::string unpadded = member("odd-padding", "abc");

@@ -19,6 +19,7 @@ memcheck "$build/tests/zembra_c_api_test"
 memcheck "$build/tests/zembra_archive_tests"
 memcheck "$build/tests/zembra_archive_writer_tests"
 memcheck "$build/tests/zembra_extractor_tests"
+memcheck "$build/tests/zembra_archive_copy_tests"
 # That test replaces operator new itself; valgrind must leave it in place.
 memcheck --soname-synonyms=somalloc=nouserintercepts "$build/tests/zembra_archive_alloc_tests"
 memcheck "$build/tests/zembra_archive_c_api_test"

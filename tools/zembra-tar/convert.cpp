@@ -9,6 +9,7 @@
 #include "zembra_archive.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +89,7 @@ int rewritten(const zembra_member *m, zembra::member_ptr &out) {
   const char *gname = zembra_member_gname(m, &length);
   status = status != 0 ? status : zembra_member_set_gname(to, gname, length);
   const int64_t mtime = zembra_member_mtime(m, &nanoseconds);
-  const int set[] = {
+  const std::array<int, 6> set = {
       status,
       zembra_member_set_mode(to, zembra_member_mode(m)),
       zembra_member_set_uid(to, zembra_member_uid(m)),
