@@ -421,9 +421,10 @@ ZEMBRA_API int zembra_writer_write_data(zembra_writer *writer, const void *data,
  * Copies the reader's current member byte for byte: every header block as
  * read (a global header's own, with ZEMBRA_READ_GLOBAL_HEADERS; otherwise
  * the global headers before the member too, and those after the last member
- * are never copied), then its data and padding as stored. None of its data may have been read. Returns 0; ZEMBRA_EINVAL
- * without a member, once its data was read, or while the last member's
- * data is short; ZEMBRA_EREFUSED for a refused member, or the status that
+ * are never copied), then its data and padding as stored. None of its
+ * data may have been read. Returns 0; ZEMBRA_EINVAL without a member, once
+ * its data was read, or while the last member's data is short;
+ * ZEMBRA_EREFUSED for a refused member, or the status that
  * ended the reading (nothing is written for those, and
  * zembra_writer_message() says why); ZEMBRA_EBROKEN when the archive ends
  * or cannot be read inside the member's data, which ends the writing as
