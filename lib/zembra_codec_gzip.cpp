@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// gzip: decoded by ISA-L's igzip, which reads deflate about twice as fast as
-// zlib; encoded by zlib in independent blocks on threads, each primed with
-// the 32 KiB before it, which together make one ordinary gzip member
+// gzip through zlib: decoded member after member, encoded in independent
+// blocks on threads, each primed with the 32 KiB before it, which together
+// make one ordinary gzip member. ISA-L's igzip decodes about twice as fast,
+// but Debian has no static libisal for the static library to carry
 // (docs/benchmarks.md has the figures).
 #include "zembra_codec_private.h"
 #include "zembra_thread_pool.h"
 
-#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -17,45 +17,58 @@ namespace {
 
 class GzipDecoder final : public Decoder {
 public:
-  GzipDecoder() : Decoder(Compression::gzip), state_(std::make_unique<inflate_state>()) {
-    restart();
+  GzipDecoder() : Decoder(Compression::gzip) {
+    // gzip members only (16), deflate's largest window (15).
+    if (inflateInit2(&z_, 16 + 15) != Z_OK) {
+      throw std::bad_alloc();
+    }
   }
+  ~GzipDecoder() override { inflateEnd(&z_); }
 
 private:
   bool restart() override {
-    isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_GZIP;
+    inflateReset(&z_);
     return true;
   }
 
   Step step(InBuffer &in, OutBuffer &out, bool) override {
-    inflate_state &s = *state_;
-    s.next_in = const_cast<uint8_t *>(in.data + in.pos);
-    s.avail_in = available32(in.size, in.pos);
-    s.next_out = out.data + out.pos;
-    s.avail_out = available32(out.size, out.pos);
-    const uint8_t *in_before = s.next_in;
-    const uint8_t *out_before = s.next_out;
-    const int rc = isal_inflate(&s);
-    in.pos += static_cast<std::size_t>(s.next_in - in_before);
-    out.pos += static_cast<std::size_t>(s.next_out - out_before);
-    if (rc == ISAL_INCORRECT_CHECKSUM) {
+    z_.next_in = const_cast<uint8_t *>(in.data + in.pos);
+    z_.avail_in = available32(in.size, in.pos);
+    z_.next_out = out.data + out.pos;
+    z_.avail_out = available32(out.size, out.pos);
+    const uint8_t *in_before = z_.next_in;
+    const uint8_t *out_before = z_.next_out;
+    const int rc = inflate(&z_, Z_NO_FLUSH);
+    in.pos += static_cast<std::size_t>(z_.next_in - in_before);
+    out.pos += static_cast<std::size_t>(z_.next_out - out_before);
+    switch (rc) {
+    case Z_STREAM_END:
+      return Step::stream_end;
+    case Z_OK:
+    case Z_BUF_ERROR:
+      return z_.next_in != in_before || z_.next_out != out_before ? Step::progress : Step::stalled;
+    case Z_MEM_ERROR:
+      return fail(CodecStatus::no_memory, "out of memory");
+    default:
+      return data_error();
+    }
+  }
+
+  // zlib tells the trailer's checks from other damage only by its message.
+  Step data_error() {
+    const std::string what = z_.msg != nullptr ? z_.msg : "";
+    if (what == "incorrect data check" || what == "incorrect length check") {
       return fail(CodecStatus::bad_checksum,
                   "gzip member's CRC-32 or length does not match its data");
     }
-    if (rc == ISAL_INVALID_WRAPPER || rc == ISAL_UNSUPPORTED_METHOD) {
+    if (what == "incorrect header check" || what == "unknown compression method" ||
+        what == "unknown header flags set") {
       return fail(CodecStatus::corrupt, "not a gzip member header");
     }
-    if (rc < 0) {
-      return fail(CodecStatus::corrupt, "invalid deflate data in a gzip member");
-    }
-    if (s.block_state == ISAL_BLOCK_FINISH) {
-      return Step::stream_end;
-    }
-    return s.next_in != in_before || s.next_out != out_before ? Step::progress : Step::stalled;
+    return fail(CodecStatus::corrupt, "invalid deflate data in a gzip member");
   }
 
-  std::unique_ptr<inflate_state> state_; // large: its history and tables
+  z_stream z_{};
 };
 
 constexpr std::size_t kBlockSize = 128 * 1024;
