@@ -3,6 +3,7 @@
 
 #include "zembra_codec_private.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -22,17 +23,18 @@ bool is_gzip(const uint8_t *data, std::size_t size) {
 // "BZh", the block size's digit, then a block's or the end's magic: a tar
 // member's name may well start with "BZh".
 bool is_bzip2(const uint8_t *data, std::size_t size) {
-  static const uint8_t block[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
-  static const uint8_t end[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+  static constexpr std::array<uint8_t, 6> block = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+  static constexpr std::array<uint8_t, 6> end = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
   if (size < 4 || std::memcmp(data, "BZh", 3) != 0 || data[3] < '1' || data[3] > '9') {
     return false;
   }
-  return size < 10 || std::memcmp(data + 4, block, 6) == 0 || std::memcmp(data + 4, end, 6) == 0;
+  return size < 10 || std::memcmp(data + 4, block.data(), 6) == 0 ||
+         std::memcmp(data + 4, end.data(), 6) == 0;
 }
 
 bool is_xz(const uint8_t *data, std::size_t size) {
-  static const uint8_t magic[6] = {0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00};
-  return size >= 6 && std::memcmp(data, magic, 6) == 0;
+  static constexpr std::array<uint8_t, 6> magic = {0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00};
+  return size >= 6 && std::memcmp(data, magic.data(), 6) == 0;
 }
 
 bool is_zstd(const uint8_t *data, std::size_t size) {
@@ -40,7 +42,7 @@ bool is_zstd(const uint8_t *data, std::size_t size) {
     return false;
   }
   const uint32_t magic = load_le32(data);
-  return magic == 0xFD2FB528u || (magic & 0xFFFFFFF0u) == 0x184D2A50u;
+  return magic == 0xFD2FB528U || (magic & 0xFFFFFFF0U) == 0x184D2A50U;
 }
 
 // The bytes that show another stream of the same format follows.
@@ -137,7 +139,7 @@ CodecStatus Decoder::run_stream(InBuffer &in, OutBuffer &out, bool input_ended) 
   for (;;) {
     // The bytes that showed this stream's start go in first.
     const bool kept = next_magic_pos_ < next_magic_size_;
-    InBuffer magic{next_magic_, next_magic_size_, next_magic_pos_};
+    InBuffer magic{next_magic_.data(), next_magic_size_, next_magic_pos_};
     const Step step_done = kept ? step(magic, out, false) : step(in, out, input_ended);
     next_magic_pos_ = kept ? magic.pos : next_magic_pos_;
     switch (step_done) {
@@ -183,7 +185,7 @@ CodecStatus Decoder::between_streams(InBuffer &in, bool input_ended) {
     }
   }
   if (next_magic_size_ == needed) {
-    if (detect_compression(next_magic_, needed) != compression_) {
+    if (detect_compression(next_magic_.data(), needed) != compression_) {
       fail(CodecStatus::trailing_garbage, "trailing garbage after the compressed data");
       return error_;
     }

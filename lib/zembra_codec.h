@@ -5,6 +5,7 @@
 #ifndef ZEMBRA_CODEC_H
 #define ZEMBRA_CODEC_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -101,7 +102,7 @@ private:
   CodecStatus error_ = CodecStatus::ok;
   std::string message_;
   // The start of what follows a stream, kept until it shows what it is.
-  uint8_t next_magic_[kCompressionMagicSize] = {};
+  std::array<uint8_t, kCompressionMagicSize> next_magic_{};
   std::size_t next_magic_size_ = 0;
   std::size_t next_magic_pos_ = 0;
 };

@@ -51,7 +51,7 @@ private:
     return true;
   }
 
-  Step step(InBuffer &in, OutBuffer &out, bool) override {
+  Step step(InBuffer &in, OutBuffer &out, bool /*input_ended*/) override {
     point(s_, in, out);
     const int rc = BZ2_bzDecompress(&s_);
     const bool moved = advance(s_, in, out);

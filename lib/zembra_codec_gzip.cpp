@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -31,7 +32,7 @@ private:
     return true;
   }
 
-  Step step(InBuffer &in, OutBuffer &out, bool) override {
+  Step step(InBuffer &in, OutBuffer &out, bool /*input_ended*/) override {
     z_.next_in = const_cast<uint8_t *>(in.data + in.pos);
     z_.avail_in = available32(in.size, in.pos);
     z_.next_out = out.data + out.pos;
@@ -71,8 +72,8 @@ private:
   z_stream z_{};
 };
 
-constexpr std::size_t kBlockSize = 128 * 1024;
-constexpr std::size_t kDictionarySize = 32 * 1024; // deflate's window
+constexpr std::size_t kBlockSize = std::size_t{128} << 10;
+constexpr std::size_t kDictionarySize = std::size_t{32} << 10; // deflate's window
 constexpr std::size_t kHeaderSize = 10;
 constexpr std::size_t kTrailerSize = 8;
 
@@ -136,10 +137,9 @@ public:
       deflaters_.push_back(std::make_unique<Deflater>(level));
     }
     // No name, no time: the same input makes the same bytes.
-    static const uint8_t header[kHeaderSize] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-    std::memcpy(pending_, header, kHeaderSize);
+    pending_ = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
     pending_size_ = kHeaderSize;
-    current_ = pipeline_.fresh(nullptr);
+    current_ = JobPipeline::fresh(nullptr);
   }
   ~GzipEncoder() override = default;
 
@@ -161,32 +161,31 @@ private:
         return error_ != CodecStatus::ok ? error_ : CodecStatus::ok;
       }
       if (ended_ && pipeline_.empty()) {
-        if (!trailer_written_) {
-          write_trailer();
-          continue;
+        if (trailer_written_) {
+          return CodecStatus::end;
         }
-        return CodecStatus::end;
-      }
-      if (in.pos < in.size) {
-        if (current_->block_size() == kBlockSize && !submit_current(false)) {
-          pipeline_.front(true);
-          continue;
-        }
-        take(in);
+        write_trailer();
         continue;
       }
-      if (finish && !ended_) {
-        if (!submit_current(true)) {
-          pipeline_.front(true);
-        }
-        continue;
+      if (in.pos == in.size && !finish) {
+        return CodecStatus::ok;
       }
-      if (finish) {
-        pipeline_.front(true);
-        continue;
-      }
-      return CodecStatus::ok;
+      advance(in);
     }
+  }
+
+  // Takes input, or ends the stream once it is all in; waits for the oldest
+  // block where the pipeline has no room.
+  void advance(InBuffer &in) {
+    if (in.pos < in.size) {
+      if (current_->block_size() < kBlockSize || submit_current(false)) {
+        take(in);
+        return;
+      }
+    } else if (!ended_ && submit_current(true)) {
+      return;
+    }
+    pipeline_.front(true);
   }
 
   void take(InBuffer &in) {
@@ -201,7 +200,7 @@ private:
     if (pipeline_.full()) {
       return false;
     }
-    std::unique_ptr<Job> next = pipeline_.fresh(std::move(spare_));
+    std::unique_ptr<Job> next = JobPipeline::fresh(std::move(spare_));
     const std::size_t size = current_->block_size();
     const std::size_t keep = size < kDictionarySize ? size : kDictionarySize;
     next->input.reserve(kDictionarySize + kBlockSize);
@@ -221,7 +220,7 @@ private:
     for (;;) {
       if (pending_pos_ < pending_size_) {
         const std::size_t size =
-            copy_out(out, pending_ + pending_pos_, pending_size_ - pending_pos_);
+            copy_out(out, pending_.data() + pending_pos_, pending_size_ - pending_pos_);
         pending_pos_ += size;
         if (pending_pos_ < pending_size_) {
           return false;
@@ -258,7 +257,8 @@ private:
   }
 
   void write_trailer() {
-    const uint32_t words[2] = {static_cast<uint32_t>(crc_), static_cast<uint32_t>(length_)};
+    const std::array<uint32_t, 2> words = {static_cast<uint32_t>(crc_),
+                                           static_cast<uint32_t>(length_)};
     for (std::size_t i = 0; i < kTrailerSize; ++i) {
       pending_[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
     }
@@ -270,7 +270,7 @@ private:
   std::vector<std::unique_ptr<Deflater>> deflaters_;
   std::unique_ptr<Job> current_;
   std::unique_ptr<Job> spare_;
-  uint8_t pending_[kHeaderSize] = {}; // the header, later the trailer
+  std::array<uint8_t, kHeaderSize> pending_{}; // the header, later the trailer
   std::size_t pending_size_ = 0;
   std::size_t pending_pos_ = 0;
   std::size_t output_pos_ = 0; // of the front job's output

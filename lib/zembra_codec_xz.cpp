@@ -55,7 +55,7 @@ private:
     return true;
   }
 
-  Step step(InBuffer &in, OutBuffer &out, bool) override {
+  Step step(InBuffer &in, OutBuffer &out, bool /*input_ended*/) override {
     point(s_, in, out);
     // LZMA_FINISH would call a cut stream corrupt: one that stops making
     // progress once the input ended is the one cut short.

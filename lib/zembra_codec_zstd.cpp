@@ -26,14 +26,14 @@ private:
   // A frame's end leaves the context ready for the next.
   bool restart() override { return true; }
 
-  Step step(InBuffer &in, OutBuffer &out, bool) override {
+  Step step(InBuffer &in, OutBuffer &out, bool /*input_ended*/) override {
     ZSTD_inBuffer zin{in.data, in.size, in.pos};
     ZSTD_outBuffer zout{out.data, out.size, out.pos};
     const std::size_t rc = ZSTD_decompressStream(d_, &zout, &zin);
     const bool moved = zin.pos != in.pos || zout.pos != out.pos;
     in.pos = zin.pos;
     out.pos = zout.pos;
-    if (ZSTD_isError(rc)) {
+    if (ZSTD_isError(rc) != 0) {
       return fail_with(ZSTD_getErrorCode(rc));
     }
     if (rc == 0) {
@@ -85,7 +85,7 @@ public:
       const std::size_t rc = ZSTD_compressStream2(c_, &zout, &zin, mode);
       in.pos = zin.pos;
       out.pos = zout.pos;
-      if (ZSTD_isError(rc)) {
+      if (ZSTD_isError(rc) != 0) {
         return ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation
                    ? fail(CodecStatus::no_memory, "out of memory")
                    : fail(CodecStatus::failed, ZSTD_getErrorName(rc));

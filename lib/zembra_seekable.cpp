@@ -47,7 +47,7 @@ public:
     job.output.resize(ZSTD_compressBound(job.input.size()));
     const std::size_t rc = ZSTD_compress2(c_, job.output.data(), job.output.size(),
                                           job.input.data(), job.input.size());
-    if (ZSTD_isError(rc)) {
+    if (ZSTD_isError(rc) != 0) {
       job.status = CodecStatus::failed;
       job.message = ZSTD_getErrorName(rc);
       return;
@@ -72,7 +72,7 @@ public:
     for (unsigned i = 0; i < pipeline_.workers(); ++i) {
       compressors_.push_back(std::make_unique<FrameCompressor>(level, checksums_));
     }
-    current_ = pipeline_.fresh(nullptr);
+    current_ = JobPipeline::fresh(nullptr);
   }
   ~SeekableEncoder() override = default;
 
@@ -96,35 +96,34 @@ private:
         return error_ != CodecStatus::ok ? error_ : CodecStatus::ok;
       }
       if (ended_ && pipeline_.empty()) {
-        if (!table_written_) {
-          write_table();
-          continue;
+        if (table_written_) {
+          return CodecStatus::end;
         }
-        return CodecStatus::end;
-      }
-      const bool frame_ends = cut_ || current_->input.size() == max_frame_;
-      if (in.pos < in.size) {
-        if (frame_ends && !submit_current()) {
-          pipeline_.front(true);
-          continue;
-        }
-        take(in);
+        write_table();
         continue;
       }
-      if (finish && !ended_) {
-        if (current_->input.empty() || submit_current()) {
-          ended_ = true;
-        } else {
-          pipeline_.front(true);
-        }
-        continue;
+      if (in.pos == in.size && !finish) {
+        return CodecStatus::ok;
       }
-      if (finish) {
-        pipeline_.front(true);
-        continue;
-      }
-      return CodecStatus::ok;
+      advance(in);
     }
+  }
+
+  // Takes input, or ends the stream once it is all in; waits for the oldest
+  // frame where the pipeline has no room.
+  void advance(InBuffer &in) {
+    if (in.pos < in.size) {
+      const bool frame_ends =
+          !current_->input.empty() && (cut_ || current_->input.size() == max_frame_);
+      if (!frame_ends || submit_current()) {
+        take(in);
+        return;
+      }
+    } else if (!ended_ && (current_->input.empty() || submit_current())) {
+      ended_ = true;
+      return;
+    }
+    pipeline_.front(true);
   }
 
   void take(InBuffer &in) {
@@ -149,7 +148,7 @@ private:
     }
     ++submitted_;
     pipeline_.submit(std::move(current_));
-    current_ = pipeline_.fresh(std::move(spare_));
+    current_ = JobPipeline::fresh(std::move(spare_));
     cut_ = false;
     return true;
   }
@@ -314,7 +313,7 @@ SeekTableStatus SeekTableReader::add(const uint8_t *data, std::size_t size) {
                              : received_ < entries_end   ? entry_size_
                                                          : kSeekFooterSize;
     const std::size_t n = std::min(want - partial_size_, size - i);
-    std::memcpy(partial_ + partial_size_, data + i, n);
+    std::memcpy(partial_.data() + partial_size_, data + i, n);
     partial_size_ += n;
     i += n;
     if (partial_size_ < want) {
@@ -324,11 +323,11 @@ SeekTableStatus SeekTableReader::add(const uint8_t *data, std::size_t size) {
     received_ += want;
     partial_size_ = 0;
     if (at == 0) {
-      if (load_le32(partial_) != kSeekTableMagic ||
-          load_le32(partial_ + 4) != table_size_ - kSeekHeaderSize) {
+      if (load_le32(partial_.data()) != kSeekTableMagic ||
+          load_le32(partial_.data() + 4) != table_size_ - kSeekHeaderSize) {
         return fail(SeekTableStatus::bad_header);
       }
-    } else if (at < entries_end && add_entry(partial_) != SeekTableStatus::ok) {
+    } else if (at < entries_end && add_entry(partial_.data()) != SeekTableStatus::ok) {
       return status_;
     }
   }
@@ -365,7 +364,7 @@ bool seek_frame_matches(const uint8_t *head, std::size_t size, const SeekFrame &
     return false;
   }
   const uint32_t magic = load_le32(head);
-  if ((magic & 0xFFFFFFF0u) == 0x184D2A50u) {
+  if ((magic & 0xFFFFFFF0U) == 0x184D2A50U) {
     return frame.decompressed_size == 0;
   }
   if (magic != ZSTD_MAGICNUMBER) {

@@ -7,6 +7,7 @@
 
 #include "zembra_codec.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,12 +17,12 @@
 
 namespace ze_tar {
 
-constexpr uint32_t kSeekTableMagic = 0x184D2A5Eu; // a skippable frame's
-constexpr uint32_t kSeekableMagic = 0x8F92EAB1u;  // the footer's, the stream's last bytes
+constexpr uint32_t kSeekTableMagic = 0x184D2A5EU; // a skippable frame's
+constexpr uint32_t kSeekableMagic = 0x8F92EAB1U;  // the footer's, the stream's last bytes
 constexpr std::size_t kSeekFooterSize = 9;        // frames, descriptor, magic
 constexpr std::size_t kSeekHeaderSize = 8;        // skippable magic, frame size
-constexpr uint32_t kSeekMaxFrames = 0x8000000u;
-constexpr uint32_t kSeekMaxFrameSize = 1u << 30; // decompressed, as readers hold it
+constexpr uint32_t kSeekMaxFrames = 0x8000000U;
+constexpr uint32_t kSeekMaxFrameSize = 1U << 30; // decompressed, as readers hold it
 // Enough of a frame's first bytes to read its header.
 constexpr std::size_t kZstdFrameHeaderMax = 18;
 
@@ -91,7 +92,7 @@ private:
   bool checksums_ = false;
   std::size_t entry_size_ = 8;
   uint64_t received_ = 0;
-  uint8_t partial_[12] = {};
+  std::array<uint8_t, 12> partial_{};
   std::size_t partial_size_ = 0;
   uint64_t compressed_ = 0;
   uint64_t decompressed_ = 0;

@@ -57,7 +57,7 @@ public:
   // Takes the front job back, for its buffers' next use.
   std::unique_ptr<Job> pop();
   // A job with empty buffers, reusing a popped one's memory.
-  std::unique_ptr<Job> fresh(std::unique_ptr<Job> reused);
+  static std::unique_ptr<Job> fresh(std::unique_ptr<Job> reused);
 
 private:
   struct Slot {

@@ -6,11 +6,11 @@
 namespace ze_tar {
 namespace {
 
-constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87u;
-constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Fu;
-constexpr uint64_t kPrime3 = 0x165667B19E3779F9u;
-constexpr uint64_t kPrime4 = 0x85EBCA77C2B2AE63u;
-constexpr uint64_t kPrime5 = 0x27D4EB2F165667C5u;
+constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87U;
+constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FU;
+constexpr uint64_t kPrime3 = 0x165667B19E3779F9U;
+constexpr uint64_t kPrime4 = 0x85EBCA77C2B2AE63U;
+constexpr uint64_t kPrime5 = 0x27D4EB2F165667C5U;
 
 uint64_t rotate_left(uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
 
@@ -41,30 +41,32 @@ uint64_t merge_lane(uint64_t hash, uint64_t lane) {
 } // namespace
 
 Xxh64::Xxh64(uint64_t seed)
-    : lanes_{seed + kPrime1 + kPrime2, seed + kPrime2, seed, seed - kPrime1}, seed_(seed) {}
+    : lanes_{{seed + kPrime1 + kPrime2, seed + kPrime2, seed, seed - kPrime1}}, seed_(seed) {}
+
+void Xxh64::consume_stripe(const uint8_t *stripe) {
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    lanes_[i] = round(lanes_[i], load64(stripe + 8 * i));
+  }
+}
 
 void Xxh64::update(const uint8_t *data, std::size_t size) {
   total_ += size;
   if (stripe_size_ > 0) {
     const std::size_t take = size < 32 - stripe_size_ ? size : 32 - stripe_size_;
-    std::memcpy(stripe_ + stripe_size_, data, take);
+    std::memcpy(stripe_.data() + stripe_size_, data, take);
     stripe_size_ += take;
     data += take;
     size -= take;
     if (stripe_size_ < 32) {
       return;
     }
-    for (int i = 0; i < 4; ++i) {
-      lanes_[i] = round(lanes_[i], load64(stripe_ + 8 * i));
-    }
+    consume_stripe(stripe_.data());
     stripe_size_ = 0;
   }
   for (; size >= 32; data += 32, size -= 32) {
-    for (int i = 0; i < 4; ++i) {
-      lanes_[i] = round(lanes_[i], load64(data + 8 * i));
-    }
+    consume_stripe(data);
   }
-  std::memcpy(stripe_, data, size);
+  std::memcpy(stripe_.data(), data, size);
   stripe_size_ = size;
 }
 
@@ -80,7 +82,7 @@ uint64_t Xxh64::digest() const {
     hash = seed_ + kPrime5;
   }
   hash += total_;
-  const uint8_t *p = stripe_;
+  const uint8_t *p = stripe_.data();
   std::size_t left = stripe_size_;
   for (; left >= 8; p += 8, left -= 8) {
     hash ^= round(0, load64(p));

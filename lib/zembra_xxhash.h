@@ -4,6 +4,7 @@
 #ifndef ZEMBRA_XXHASH_H
 #define ZEMBRA_XXHASH_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,10 +18,11 @@ public:
   [[nodiscard]] uint64_t digest() const;
 
 private:
-  uint64_t lanes_[4];
+  void consume_stripe(const uint8_t *stripe);
+  std::array<uint64_t, 4> lanes_;
   uint64_t seed_;
   uint64_t total_ = 0;
-  uint8_t stripe_[32] = {};
+  std::array<uint8_t, 32> stripe_{};
   std::size_t stripe_size_ = 0;
 };
 
