@@ -50,6 +50,9 @@ void Xxh64::consume_stripe(const uint8_t *stripe) {
 }
 
 void Xxh64::update(const uint8_t *data, std::size_t size) {
+  if (size == 0) {
+    return; // data may be null then
+  }
   total_ += size;
   if (stripe_size_ > 0) {
     const std::size_t take = size < 32 - stripe_size_ ? size : 32 - stripe_size_;
