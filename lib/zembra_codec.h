@@ -58,10 +58,12 @@ struct DecoderOptions {
   // xz decodes the blocks of a stream that records their sizes on this many
   // threads; the other formats decode on the caller's.
   unsigned threads = 1;
-  // What one zstd frame's window may be (1 << 27 = 128 MiB) and what xz may
-  // take for a stream: past it the stream is refused, never allocated.
+  // What one zstd frame's window may be (1 << 27 = 128 MiB), and what xz
+  // may take (xz -9 takes 65 MiB on one thread; on several, liblzma uses
+  // fewer threads to stay within it): past it the stream is refused, never
+  // allocated.
   unsigned zstd_window_log_max = 27;
-  uint64_t xz_memory_limit = uint64_t{1} << 30;
+  uint64_t xz_memory_limit = uint64_t{512} << 20;
 };
 
 // Reads one format's streams, one after another (a gzip file of several
