@@ -25,7 +25,7 @@ JobPipeline::~JobPipeline() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_waiting_.notify_all();
   for (std::thread &thread : threads_) {
     thread.join();
   }
@@ -43,7 +43,7 @@ void JobPipeline::run(Job &job, unsigned worker) {
 void JobPipeline::thread_main(unsigned worker) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    work_waiting_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) {
       return;
     }
@@ -53,7 +53,7 @@ void JobPipeline::thread_main(unsigned worker) {
     run(*slot->job, worker);
     lock.lock();
     slot->done = true;
-    changed_.notify_all();
+    job_done_.notify_one();
   }
 }
 
@@ -70,7 +70,7 @@ void JobPipeline::submit(std::unique_ptr<Job> job) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(slot);
   }
-  changed_.notify_all();
+  work_waiting_.notify_one();
 }
 
 Job *JobPipeline::front(bool wait) {
@@ -80,7 +80,7 @@ Job *JobPipeline::front(bool wait) {
   Slot &slot = *jobs_.front();
   std::unique_lock<std::mutex> lock(mutex_);
   if (wait) {
-    changed_.wait(lock, [&slot] { return slot.done; });
+    job_done_.wait(lock, [&slot] { return slot.done; });
   }
   return slot.done ? slot.job.get() : nullptr;
 }

@@ -69,7 +69,8 @@ private:
   Work work_;
   std::deque<std::shared_ptr<Slot>> jobs_; // the caller's side only
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_waiting_;    // the threads wait on it
+  std::condition_variable job_done_;        // the caller waits on it
   std::deque<std::shared_ptr<Slot>> queue_; // waiting for a thread, under mutex_
   bool stopping_ = false;
   std::vector<std::thread> threads_;
