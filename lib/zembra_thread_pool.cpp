@@ -24,6 +24,7 @@ JobPipeline::~JobPipeline() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    queue_.clear(); // an encoder given up: its blocks go unwritten
   }
   work_waiting_.notify_all();
   for (std::thread &thread : threads_) {
@@ -44,7 +45,7 @@ void JobPipeline::thread_main(unsigned worker) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_waiting_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) {
+    if (stopping_) {
       return;
     }
     std::shared_ptr<Slot> slot = queue_.front();

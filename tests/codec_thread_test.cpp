@@ -41,6 +41,25 @@ TEST_P(CodecThreads, SmallInputs) {
   }
 }
 
+// An archive given up half-way: the blocks still waiting for a thread are
+// dropped, and nothing is left running or leaked.
+TEST_P(CodecThreads, EncoderGivenUpHalfWay) {
+  const bytes data = random_bytes(5u << 20, 4);
+  ze_tar::EncoderOptions options;
+  options.threads = GetParam().threads;
+  std::string message;
+  auto encoder = ze_tar::make_encoder(GetParam().compression, options, &message);
+  ASSERT_NE(encoder, nullptr) << message;
+  bytes room(1000);
+  ze_tar::InBuffer in{data.data(), data.size(), 0};
+  for (int i = 0; i < 50 && in.pos < in.size; ++i) {
+    ze_tar::OutBuffer out{room.data(), room.size(), 0};
+    EXPECT_EQ(encoder->encode(in, out, false), CodecStatus::ok);
+  }
+  EXPECT_GT(in.pos, 0u);
+  encoder.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Encoders, CodecThreads,
     ::testing::Values(Threaded{Compression::gzip, 4}, Threaded{Compression::gzip, 1},
