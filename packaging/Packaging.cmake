@@ -70,8 +70,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://zembra.invalid/")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzembra0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# The archive code is C++ inside: the library needs its runtime.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+# The archive code is C++ inside: the library needs its runtime, and the
+# compression libraries, Debian 12's.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libbz2-1.0, liblzma5 (>= 5.4), libzstd1 (>= 1.5), zlib1g (>= 1:1.2.13)")
 # shlibs and symbols written here, and the ldconfig trigger instead of the
 # maintainer scripts CPack would generate.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
@@ -89,7 +91,9 @@ This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzembra-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libzembra0 (= ${PROJECT_VERSION})")
+# The static library needs the compression libraries' own static ones.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "libzembra0 (= ${PROJECT_VERSION}), libbz2-dev, liblzma-dev, libzstd-dev, zlib1g-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "sparse maps of archive entries - development files
 zembra keeps the sparse map of an archive entry record: the ordered

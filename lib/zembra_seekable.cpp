@@ -1,0 +1,390 @@
+// SPDX-License-Identifier: MIT
+#include "zembra_seekable.h"
+
+#include "zembra_codec_private.h"
+#include "zembra_thread_pool.h"
+#include "zembra_xxhash.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace ze_tar {
+namespace {
+
+uint32_t load_le32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void store_le32(std::vector<uint8_t> &out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  }
+}
+
+constexpr uint8_t kChecksumFlag = 0x80;
+constexpr uint8_t kReservedBits = 0x7c;
+
+// One compression context per thread; each frame is compressed whole, so
+// that its header records its size.
+class FrameCompressor {
+public:
+  FrameCompressor(int level, bool checksums) : c_(ZSTD_createCCtx()), checksums_(checksums) {
+    if (c_ == nullptr) {
+      throw std::bad_alloc();
+    }
+    ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c_, ZSTD_c_checksumFlag, 1);
+  }
+  ~FrameCompressor() { ZSTD_freeCCtx(c_); }
+  FrameCompressor(const FrameCompressor &) = delete;
+  FrameCompressor &operator=(const FrameCompressor &) = delete;
+
+  void compress(Job &job) {
+    job.output.resize(ZSTD_compressBound(job.input.size()));
+    const std::size_t rc = ZSTD_compress2(c_, job.output.data(), job.output.size(),
+                                          job.input.data(), job.input.size());
+    if (ZSTD_isError(rc) != 0) {
+      job.status = CodecStatus::failed;
+      job.message = ZSTD_getErrorName(rc);
+      return;
+    }
+    job.output.resize(rc);
+    if (checksums_) {
+      job.check = static_cast<uint32_t>(xxh64(job.input.data(), job.input.size()));
+    }
+  }
+
+private:
+  ZSTD_CCtx *c_;
+  bool checksums_;
+};
+
+class SeekableEncoder final : public Encoder {
+public:
+  SeekableEncoder(const SeekableOptions &options, int level)
+      : min_frame_(options.min_frame), max_frame_(options.max_frame), checksums_(options.checksums),
+        pipeline_(options.threads,
+                  [this](Job &job, unsigned worker) { compressors_[worker]->compress(job); }) {
+    for (unsigned i = 0; i < pipeline_.workers(); ++i) {
+      compressors_.push_back(std::make_unique<FrameCompressor>(level, checksums_));
+    }
+    current_ = JobPipeline::fresh(nullptr);
+  }
+  ~SeekableEncoder() override = default;
+
+  void member_starts() override { cut_ = cut_ || current_->input.size() >= min_frame_; }
+
+  CodecStatus encode(InBuffer &in, OutBuffer &out, bool finish) override {
+    if (error_ != CodecStatus::ok) {
+      return error_;
+    }
+    try {
+      return run(in, out, finish);
+    } catch (const std::bad_alloc &) {
+      return fail(CodecStatus::no_memory, "out of memory");
+    }
+  }
+
+private:
+  CodecStatus run(InBuffer &in, OutBuffer &out, bool finish) {
+    for (;;) {
+      if (!give_out(out)) {
+        return error_ != CodecStatus::ok ? error_ : CodecStatus::ok;
+      }
+      if (ended_ && pipeline_.empty()) {
+        if (table_written_) {
+          return CodecStatus::end;
+        }
+        write_table();
+        continue;
+      }
+      if (in.pos == in.size && !finish) {
+        return CodecStatus::ok;
+      }
+      advance(in);
+    }
+  }
+
+  // Takes input, or ends the stream once it is all in; waits for the oldest
+  // frame where the pipeline has no room.
+  void advance(InBuffer &in) {
+    if (in.pos < in.size) {
+      const bool frame_ends =
+          !current_->input.empty() && (cut_ || current_->input.size() == max_frame_);
+      if (!frame_ends || submit_current()) {
+        take(in);
+        return;
+      }
+    } else if (!ended_ && (current_->input.empty() || submit_current())) {
+      ended_ = true;
+      return;
+    }
+    pipeline_.front(true);
+  }
+
+  void take(InBuffer &in) {
+    if (current_->input.capacity() < max_frame_) {
+      current_->input.reserve(max_frame_);
+    }
+    const std::size_t room = max_frame_ - current_->input.size();
+    const std::size_t size = std::min(in.size - in.pos, room);
+    current_->input.insert(current_->input.end(), in.data + in.pos, in.data + in.pos + size);
+    in.pos += size;
+  }
+
+  bool submit_current() {
+    if (pipeline_.full()) {
+      return false;
+    }
+    if (submitted_ == kSeekMaxFrames) {
+      // No table could list them: refuse rather than write a stream whose
+      // table readers throw away.
+      fail(CodecStatus::failed, "too many frames for a seek table");
+      return true;
+    }
+    ++submitted_;
+    pipeline_.submit(std::move(current_));
+    current_ = JobPipeline::fresh(std::move(spare_));
+    cut_ = false;
+    return true;
+  }
+
+  bool give_out(OutBuffer &out) {
+    if (error_ != CodecStatus::ok) {
+      return false;
+    }
+    for (;;) {
+      const uint8_t *data = nullptr;
+      std::size_t size = 0;
+      Job *job = nullptr;
+      if (table_written_) {
+        data = table_.data();
+        size = table_.size();
+      } else if ((job = pipeline_.front(false)) != nullptr) {
+        if (job->status != CodecStatus::ok) {
+          fail(job->status, job->message);
+          return false;
+        }
+        data = job->output.data();
+        size = job->output.size();
+      } else {
+        return true;
+      }
+      const std::size_t n = std::min(size - output_pos_, out.size - out.pos);
+      if (n > 0) {
+        std::memcpy(out.data + out.pos, data + output_pos_, n);
+        out.pos += n;
+        output_pos_ += n;
+      }
+      if (output_pos_ < size) {
+        return false;
+      }
+      output_pos_ = 0;
+      if (job == nullptr) {
+        table_.clear();
+        return true;
+      }
+      record(*job);
+      spare_ = pipeline_.pop();
+    }
+  }
+
+  void record(const Job &job) {
+    store_le32(entries_, static_cast<uint32_t>(job.output.size()));
+    store_le32(entries_, static_cast<uint32_t>(job.input.size()));
+    if (checksums_) {
+      store_le32(entries_, job.check);
+    }
+    ++frames_;
+  }
+
+  void write_table() {
+    const std::size_t entry_size = checksums_ ? 12 : 8;
+    table_.reserve(kSeekHeaderSize + entries_.size() + kSeekFooterSize);
+    store_le32(table_, kSeekTableMagic);
+    store_le32(table_, static_cast<uint32_t>(frames_ * entry_size + kSeekFooterSize));
+    table_.insert(table_.end(), entries_.begin(), entries_.end());
+    store_le32(table_, frames_);
+    table_.push_back(checksums_ ? kChecksumFlag : 0);
+    store_le32(table_, kSeekableMagic);
+    std::vector<uint8_t>().swap(entries_);
+    table_written_ = true;
+    output_pos_ = 0;
+  }
+
+  std::size_t min_frame_;
+  std::size_t max_frame_;
+  bool checksums_;
+  std::vector<std::unique_ptr<FrameCompressor>> compressors_;
+  std::unique_ptr<Job> current_;
+  std::unique_ptr<Job> spare_;
+  bool cut_ = false;
+  bool ended_ = false;
+  bool table_written_ = false;
+  uint32_t submitted_ = 0;
+  uint32_t frames_ = 0;
+  std::size_t output_pos_ = 0;   // of the front job's output, or of the table
+  std::vector<uint8_t> entries_; // the table's entries, as the frames go out
+  std::vector<uint8_t> table_;
+  JobPipeline pipeline_; // last: its threads stop before the compressors go
+};
+
+} // namespace
+
+std::unique_ptr<Encoder> make_seekable_encoder(const SeekableOptions &options,
+                                               std::string *message) {
+  const int level = options.level.value_or(ZSTD_CLEVEL_DEFAULT);
+  if (!check_zstd_level(level, message)) {
+    return nullptr;
+  }
+  if (options.min_frame > options.max_frame || options.max_frame == 0 ||
+      options.max_frame > kSeekMaxFrameSize) {
+    *message = "seekable frames must hold 1 byte to 1 GiB, the least at most the most";
+    return nullptr;
+  }
+  return std::make_unique<SeekableEncoder>(options, level);
+}
+
+const char *seek_table_message(SeekTableStatus status) {
+  switch (status) {
+  case SeekTableStatus::ok:
+    return "seek table read";
+  case SeekTableStatus::no_table:
+    return "no seek table at the end of the stream";
+  case SeekTableStatus::bad_descriptor:
+    return "seek table descriptor with reserved bits set";
+  case SeekTableStatus::bad_frame_count:
+    return "seek table with more frames than it can hold";
+  case SeekTableStatus::bad_header:
+    return "seek table without its skippable frame header";
+  case SeekTableStatus::bad_entry:
+    return "seek table entry for a frame of no bytes or of more than 1 GiB";
+  case SeekTableStatus::bad_sizes:
+    return "seek table whose frames do not cover the stream";
+  }
+  return "seek table not read";
+}
+
+SeekTableStatus SeekTableReader::fail(SeekTableStatus status) {
+  frames_.clear();
+  frames_.shrink_to_fit();
+  status_ = status;
+  return status;
+}
+
+SeekTableStatus SeekTableReader::read_footer(const uint8_t *footer, uint64_t stream_size) {
+  *this = SeekTableReader();
+  stream_size_ = stream_size;
+  if (stream_size < kSeekHeaderSize + kSeekFooterSize || load_le32(footer + 5) != kSeekableMagic) {
+    return fail(SeekTableStatus::no_table);
+  }
+  const uint8_t descriptor = footer[4];
+  if ((descriptor & kReservedBits) != 0) {
+    return fail(SeekTableStatus::bad_descriptor);
+  }
+  frame_count_ = load_le32(footer);
+  checksums_ = (descriptor & kChecksumFlag) != 0;
+  entry_size_ = checksums_ ? 12 : 8;
+  table_size_ = kSeekHeaderSize + uint64_t{frame_count_} * entry_size_ + kSeekFooterSize;
+  if (frame_count_ > kSeekMaxFrames || table_size_ > stream_size) {
+    table_size_ = 0;
+    return fail(SeekTableStatus::bad_frame_count);
+  }
+  status_ = SeekTableStatus::ok;
+  return status_;
+}
+
+SeekTableStatus SeekTableReader::add(const uint8_t *data, std::size_t size) {
+  if (status_ != SeekTableStatus::ok) {
+    return status_;
+  }
+  const uint64_t entries_end = kSeekHeaderSize + uint64_t{frame_count_} * entry_size_;
+  for (std::size_t i = 0; i < size;) {
+    if (received_ >= table_size_) {
+      return fail(SeekTableStatus::bad_sizes);
+    }
+    // The header, then each entry, gathered whole in partial_; the footer
+    // was read already.
+    const std::size_t want = received_ < kSeekHeaderSize ? kSeekHeaderSize
+                             : received_ < entries_end   ? entry_size_
+                                                         : kSeekFooterSize;
+    const std::size_t n = std::min(want - partial_size_, size - i);
+    std::memcpy(partial_.data() + partial_size_, data + i, n);
+    partial_size_ += n;
+    i += n;
+    if (partial_size_ < want) {
+      break;
+    }
+    const uint64_t at = received_;
+    received_ += want;
+    partial_size_ = 0;
+    if (at == 0) {
+      if (load_le32(partial_.data()) != kSeekTableMagic ||
+          load_le32(partial_.data() + 4) != table_size_ - kSeekHeaderSize) {
+        return fail(SeekTableStatus::bad_header);
+      }
+    } else if (at < entries_end && add_entry(partial_.data()) != SeekTableStatus::ok) {
+      return status_;
+    }
+  }
+  return status_;
+}
+
+SeekTableStatus SeekTableReader::add_entry(const uint8_t *entry) {
+  SeekFrame frame{compressed_, decompressed_, load_le32(entry), load_le32(entry + 4),
+                  checksums_ ? load_le32(entry + 8) : 0};
+  if (frame.compressed_size == 0 || frame.decompressed_size > kSeekMaxFrameSize) {
+    return fail(SeekTableStatus::bad_entry);
+  }
+  compressed_ += frame.compressed_size;
+  decompressed_ += frame.decompressed_size;
+  if (compressed_ > table_offset()) {
+    return fail(SeekTableStatus::bad_sizes);
+  }
+  frames_.push_back(frame);
+  return status_;
+}
+
+SeekTableStatus SeekTableReader::finish() {
+  if (status_ != SeekTableStatus::ok) {
+    return status_;
+  }
+  if (received_ != table_size_ || partial_size_ != 0 || compressed_ != table_offset()) {
+    return fail(SeekTableStatus::bad_sizes);
+  }
+  return status_;
+}
+
+bool seek_frame_matches(const uint8_t *head, std::size_t size, const SeekFrame &frame) {
+  if (size < 4) {
+    return false;
+  }
+  const uint32_t magic = load_le32(head);
+  if ((magic & 0xFFFFFFF0U) == 0x184D2A50U) {
+    return frame.decompressed_size == 0;
+  }
+  if (magic != ZSTD_MAGICNUMBER) {
+    return false;
+  }
+  const unsigned long long content = ZSTD_getFrameContentSize(head, size);
+  if (content == ZSTD_CONTENTSIZE_ERROR) {
+    return false;
+  }
+  return content == ZSTD_CONTENTSIZE_UNKNOWN || content == frame.decompressed_size;
+}
+
+std::size_t find_seek_frame(const std::vector<SeekFrame> &frames, uint64_t offset) {
+  // The first frame ending past the offset; frames of no bytes end where
+  // they start, and are passed over.
+  const auto it = std::upper_bound(
+      frames.begin(), frames.end(), offset, [](uint64_t value, const SeekFrame &frame) {
+        return value < frame.decompressed_offset + frame.decompressed_size;
+      });
+  return static_cast<std::size_t>(it - frames.begin());
+}
+
+} // namespace ze_tar

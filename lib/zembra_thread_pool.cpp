@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: MIT
+#include "zembra_thread_pool.h"
+
+#include <new>
+#include <system_error>
+
+namespace ze_tar {
+
+JobPipeline::JobPipeline(unsigned threads, Work work) : work_(std::move(work)) {
+  if (threads <= 1) {
+    return;
+  }
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this, i] { thread_main(i); });
+    } catch (const std::system_error &) {
+      break; // fewer threads, or the caller's alone: slower, still right
+    }
+  }
+}
+
+JobPipeline::~JobPipeline() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    queue_.clear(); // an encoder given up: its blocks go unwritten
+  }
+  work_waiting_.notify_all();
+  for (std::thread &thread : threads_) {
+    thread.join();
+  }
+}
+
+void JobPipeline::run(Job &job, unsigned worker) {
+  try {
+    work_(job, worker);
+  } catch (const std::bad_alloc &) {
+    job.status = CodecStatus::no_memory;
+    job.message = "out of memory";
+  }
+}
+
+void JobPipeline::thread_main(unsigned worker) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_waiting_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) {
+      return;
+    }
+    std::shared_ptr<Slot> slot = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    run(*slot->job, worker);
+    lock.lock();
+    slot->done = true;
+    job_done_.notify_one();
+  }
+}
+
+void JobPipeline::submit(std::unique_ptr<Job> job) {
+  auto slot = std::make_shared<Slot>();
+  slot->job = std::move(job);
+  jobs_.push_back(slot);
+  if (threads_.empty()) {
+    run(*slot->job, 0);
+    slot->done = true;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(slot);
+  }
+  work_waiting_.notify_one();
+}
+
+Job *JobPipeline::front(bool wait) {
+  if (jobs_.empty()) {
+    return nullptr;
+  }
+  Slot &slot = *jobs_.front();
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (wait) {
+    job_done_.wait(lock, [&slot] { return slot.done; });
+  }
+  return slot.done ? slot.job.get() : nullptr;
+}
+
+std::unique_ptr<Job> JobPipeline::pop() {
+  std::unique_ptr<Job> job = std::move(jobs_.front()->job);
+  jobs_.pop_front();
+  return job;
+}
+
+std::unique_ptr<Job> JobPipeline::fresh(std::unique_ptr<Job> reused) {
+  if (!reused) {
+    return std::make_unique<Job>();
+  }
+  reused->input.clear();
+  reused->output.clear();
+  reused->dictionary = 0;
+  reused->last = false;
+  reused->check = 0;
+  reused->status = CodecStatus::ok;
+  reused->message.clear();
+  return reused;
+}
+
+} // namespace ze_tar

@@ -1,0 +1,81 @@
+/* SPDX-License-Identifier: MIT */
+// Blocks of a stream compressed on threads and given out in their order:
+// what the parallel gzip and seekable zstd encoders share. Internal to the
+// library; never installed.
+#ifndef ZEMBRA_THREAD_POOL_H
+#define ZEMBRA_THREAD_POOL_H
+
+#include "zembra_codec.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ze_tar {
+
+// One block: its input (after `dictionary` bytes that only prime the
+// compressor), and what the work made of it.
+struct Job {
+  std::vector<uint8_t> input;
+  std::size_t dictionary = 0;
+  bool last = false;
+  std::vector<uint8_t> output;
+  uint32_t check = 0; // a checksum of the block's own input, as the format wants it
+  CodecStatus status = CodecStatus::ok;
+  std::string message;
+  [[nodiscard]] std::size_t block_size() const { return input.size() - dictionary; }
+};
+
+// Runs `work` on each job submitted, on up to `threads` threads (on the
+// caller's when there is one, or when the system gives none), and hands the
+// jobs back in the order they came. At most two per thread are in flight,
+// which bounds the memory.
+class JobPipeline {
+public:
+  // `worker` is below workers(): an index for resources of its own.
+  using Work = std::function<void(Job &job, unsigned worker)>;
+  JobPipeline(unsigned threads, Work work);
+  ~JobPipeline();
+  JobPipeline(const JobPipeline &) = delete;
+  JobPipeline &operator=(const JobPipeline &) = delete;
+
+  [[nodiscard]] unsigned workers() const {
+    return threads_.empty() ? 1 : static_cast<unsigned>(threads_.size());
+  }
+  [[nodiscard]] bool full() const { return jobs_.size() >= 2 * std::size_t{workers()}; }
+  [[nodiscard]] bool empty() const { return jobs_.empty(); }
+  void submit(std::unique_ptr<Job> job);
+  // The oldest job once its work is done; nullptr while it runs (without
+  // `wait`) or when there is none.
+  Job *front(bool wait);
+  // Takes the front job back, for its buffers' next use.
+  std::unique_ptr<Job> pop();
+  // A job with empty buffers, reusing a popped one's memory.
+  static std::unique_ptr<Job> fresh(std::unique_ptr<Job> reused);
+
+private:
+  struct Slot {
+    std::unique_ptr<Job> job;
+    bool done = false;
+  };
+  void run(Job &job, unsigned worker);
+  void thread_main(unsigned worker);
+  Work work_;
+  std::deque<std::shared_ptr<Slot>> jobs_; // the caller's side only
+  std::mutex mutex_;
+  std::condition_variable work_waiting_;    // the threads wait on it
+  std::condition_variable job_done_;        // the caller waits on it
+  std::deque<std::shared_ptr<Slot>> queue_; // waiting for a thread, under mutex_
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+} // namespace ze_tar
+
+#endif

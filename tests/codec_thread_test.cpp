@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: MIT
+// The encoders and decoders that use threads: parallel gzip blocks, xz's and
+// zstd's multithreaded coders, and the seekable zstd writer (run under TSan
+// in CI).
+#include "support/codec_support.h"
+
+#include "zembra_xxhash.h"
+
+namespace {
+
+using namespace codec_test;
+
+struct Threaded {
+  Compression compression;
+  unsigned threads;
+};
+
+class CodecThreads : public ::testing::TestWithParam<Threaded> {};
+
+TEST_P(CodecThreads, RoundTripAndTheProgramReadsIt) {
+  Scratch scratch;
+  const bytes data = zeros_and_random(9u << 20, 700000, 21);
+  for (uint64_t seed : {1u, 2u}) {
+    const bytes packed = encode(GetParam().compression, data, GetParam().threads, seed);
+    ze_tar::DecoderOptions options;
+    options.threads = GetParam().threads;
+    const Decoded back = decode(GetParam().compression, packed, seed, options);
+    EXPECT_EQ(back.status, CodecStatus::end) << back.message;
+    EXPECT_TRUE(back.data == data);
+    EXPECT_TRUE(scratch.filter(std::string(program(GetParam().compression)) + " -dc", packed) ==
+                data);
+  }
+}
+
+TEST_P(CodecThreads, SmallInputs) {
+  for (const bytes &data : {bytes(), bytes(1, 7), random_bytes(200000, 3)}) {
+    const bytes packed = encode(GetParam().compression, data, GetParam().threads);
+    const Decoded back = decode(GetParam().compression, packed);
+    EXPECT_EQ(back.status, CodecStatus::end) << back.message;
+    EXPECT_TRUE(back.data == data);
+  }
+}
+
+// An archive given up half-way: the blocks still waiting for a thread are
+// dropped, and nothing is left running or leaked.
+TEST_P(CodecThreads, EncoderGivenUpHalfWay) {
+  const bytes data = random_bytes(5u << 20, 4);
+  ze_tar::EncoderOptions options;
+  options.threads = GetParam().threads;
+  std::string message;
+  auto encoder = ze_tar::make_encoder(GetParam().compression, options, &message);
+  ASSERT_NE(encoder, nullptr) << message;
+  bytes room(1000);
+  ze_tar::InBuffer in{data.data(), data.size(), 0};
+  for (int i = 0; i < 50 && in.pos < in.size; ++i) {
+    ze_tar::OutBuffer out{room.data(), room.size(), 0};
+    EXPECT_EQ(encoder->encode(in, out, false), CodecStatus::ok);
+  }
+  EXPECT_GT(in.pos, 0u);
+  encoder.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, CodecThreads,
+    ::testing::Values(Threaded{Compression::gzip, 4}, Threaded{Compression::gzip, 1},
+                      Threaded{Compression::xz, 4}, Threaded{Compression::zstd, 4}),
+    [](const auto &param_info) {
+      return std::string(ze_tar::compression_name(param_info.param.compression)) + "_" +
+             std::to_string(param_info.param.threads);
+    });
+
+TEST(CodecThreadsGzip, BlocksMakeOneMemberThatGzipAndPythonCheck) {
+  Scratch scratch;
+  const bytes data = zeros_and_random(5u << 20, 50000, 5);
+  scratch.write("data", data);
+  scratch.write("data.gz", encode(Compression::gzip, data, 6));
+  EXPECT_EQ(scratch.run("gzip -t data.gz"), 0);
+  // One member: gzip -l reads the trailer of the last, which holds the
+  // length of all of it.
+  EXPECT_EQ(scratch.run("test \"$(gzip -l data.gz | awk 'NR==2 {print $2}')\" = " +
+                        std::to_string(data.size())),
+            0);
+  EXPECT_EQ(scratch.run("/usr/bin/python3 -c \"import gzip,sys; "
+                        "sys.exit(gzip.open('data.gz').read() != open('data','rb').read())\""),
+            0);
+}
+
+// xz -T writes blocks with their sizes: the multithreaded decoder shares them
+// out; joined streams as well.
+TEST(CodecThreadsXz, MultiBlockStreamsFromTheProgram) {
+  Scratch scratch;
+  const bytes data = zeros_and_random(6u << 20, 300000, 6);
+  bytes packed = scratch.filter("xz -T4 --block-size=1MiB -c", data);
+  const bytes second = scratch.filter("xz -T0 -c", data);
+  packed.insert(packed.end(), second.begin(), second.end());
+  bytes expected = data;
+  expected.insert(expected.end(), data.begin(), data.end());
+  for (unsigned threads : {1u, 4u}) {
+    ze_tar::DecoderOptions options;
+    options.threads = threads;
+    const Decoded back = decode(Compression::xz, packed, threads, options);
+    EXPECT_EQ(back.status, CodecStatus::end) << back.message;
+    EXPECT_TRUE(back.data == expected) << threads;
+  }
+}
+
+TEST(CodecThreadsXz, TruncatedMultiBlockStream) {
+  Scratch scratch;
+  const bytes packed = scratch.filter("xz -T4 --block-size=256KiB -c", random_bytes(2u << 20, 7));
+  for (std::size_t keep : {packed.size() / 3, packed.size() - 30, packed.size() - 1}) {
+    ze_tar::DecoderOptions options;
+    options.threads = 4;
+    const Decoded back = decode(
+        Compression::xz, bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(keep)),
+        1, options);
+    EXPECT_NE(back.status, CodecStatus::end) << keep;
+    EXPECT_NE(back.status, CodecStatus::ok) << keep;
+  }
+}
+
+// Members of `sizes` bytes, one after another, and where each starts.
+struct Members {
+  bytes data;
+  std::vector<std::size_t> starts;
+};
+
+Members members(const std::vector<std::size_t> &sizes, uint64_t seed) {
+  Members m;
+  for (std::size_t size : sizes) {
+    m.starts.push_back(m.data.size());
+    const bytes member = zeros_and_random(size, 4096, seed++);
+    m.data.insert(m.data.end(), member.begin(), member.end());
+  }
+  return m;
+}
+
+std::vector<ze_tar::SeekFrame> read_table(const bytes &stream, ze_tar::SeekTableStatus *status,
+                                          std::size_t piece) {
+  ze_tar::SeekTableReader reader;
+  *status =
+      reader.read_footer(stream.data() + stream.size() - ze_tar::kSeekFooterSize, stream.size());
+  if (*status != ze_tar::SeekTableStatus::ok) {
+    return {};
+  }
+  const std::size_t start = static_cast<std::size_t>(reader.table_offset());
+  for (std::size_t at = start; at < stream.size() && *status == ze_tar::SeekTableStatus::ok;
+       at += piece) {
+    *status = reader.add(stream.data() + at, std::min(piece, stream.size() - at));
+  }
+  if (*status == ze_tar::SeekTableStatus::ok) {
+    *status = reader.finish();
+  }
+  return reader.frames();
+}
+
+bytes seekable(const Members &m, unsigned threads, bool checksums = true) {
+  ze_tar::SeekableOptions options;
+  options.threads = threads;
+  options.checksums = checksums;
+  std::string message;
+  const auto encoder = ze_tar::make_seekable_encoder(options, &message);
+  EXPECT_NE(encoder, nullptr) << message;
+  return encoder ? encode_in_pieces(*encoder, m.data, threads, m.starts) : bytes();
+}
+
+class Seekable : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(Seekable, FramesStartAtMembersAndTheTableReadsBack) {
+  Scratch scratch;
+  // Small members grouped to at least 1 MiB, one of 11 MiB cut in 4 MiB
+  // frames, small ones again.
+  std::vector<std::size_t> sizes(40, 100000);
+  sizes.push_back(11u << 20);
+  sizes.insert(sizes.end(), 30, 70001);
+  const Members m = members(sizes, 30);
+  const bytes stream = seekable(m, GetParam());
+  EXPECT_TRUE(scratch.filter("zstd -dc", stream) == m.data);
+  const Decoded back = decode(Compression::zstd, stream);
+  EXPECT_EQ(back.status, CodecStatus::end) << back.message;
+  EXPECT_TRUE(back.data == m.data);
+
+  ze_tar::SeekTableStatus status{};
+  const std::vector<ze_tar::SeekFrame> frames = read_table(stream, &status, 1000);
+  ASSERT_EQ(status, ze_tar::SeekTableStatus::ok) << ze_tar::seek_table_message(status);
+  ASSERT_GT(frames.size(), 6u);
+  uint64_t end = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const ze_tar::SeekFrame &f = frames[i];
+    EXPECT_EQ(f.decompressed_offset, end);
+    end += f.decompressed_size;
+    const bool at_member =
+        std::binary_search(m.starts.begin(), m.starts.end(), f.decompressed_offset);
+    // A frame starts at a member, or where the one before it reached 4 MiB.
+    EXPECT_TRUE(at_member || (i > 0 && frames[i - 1].decompressed_size == (4u << 20))) << i;
+    EXPECT_LE(f.decompressed_size, 4u << 20);
+    if (i + 1 < frames.size()) {
+      EXPECT_GE(f.decompressed_size, 1u << 20) << i;
+    }
+    // Each frame alone decodes to its slice, which its checksum covers.
+    const bytes frame(stream.begin() + static_cast<std::ptrdiff_t>(f.compressed_offset),
+                      stream.begin() +
+                          static_cast<std::ptrdiff_t>(f.compressed_offset + f.compressed_size));
+    EXPECT_TRUE(
+        ze_tar::seek_frame_matches(frame.data(), std::min<std::size_t>(frame.size(), 18), f));
+    const Decoded one = decode(Compression::zstd, frame);
+    EXPECT_EQ(one.status, CodecStatus::end);
+    const bytes slice(m.data.begin() + static_cast<std::ptrdiff_t>(f.decompressed_offset),
+                      m.data.begin() + static_cast<std::ptrdiff_t>(end));
+    EXPECT_TRUE(one.data == slice) << i;
+    EXPECT_EQ(f.checksum, static_cast<uint32_t>(ze_tar::xxh64(slice.data(), slice.size())));
+    EXPECT_EQ(ze_tar::find_seek_frame(frames, f.decompressed_offset), i);
+    EXPECT_EQ(ze_tar::find_seek_frame(frames, end - 1), i);
+  }
+  EXPECT_EQ(end, m.data.size());
+  EXPECT_EQ(ze_tar::find_seek_frame(frames, end), frames.size());
+}
+
+TEST_P(Seekable, EmptyAndTinyStreams) {
+  Scratch scratch;
+  for (const Members &m : {members({}, 1), members({1}, 2), members({0, 5, 0}, 3)}) {
+    const bytes stream = seekable(m, GetParam(), false);
+    EXPECT_TRUE(scratch.filter("zstd -dc", stream) == m.data);
+    ze_tar::SeekTableStatus status{};
+    const auto frames = read_table(stream, &status, 1);
+    EXPECT_EQ(status, ze_tar::SeekTableStatus::ok) << ze_tar::seek_table_message(status);
+    EXPECT_EQ(frames.size(), m.data.empty() ? 0u : 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Seekable, ::testing::Values(1u, 4u));
+
+} // namespace

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+// Seek tables that lie or are damaged: each is refused with its status, so
+// that the reader goes through the stream instead of trusting it.
+#include "support/codec_support.h"
+
+namespace {
+
+using namespace codec_test;
+using ze_tar::SeekTableStatus;
+
+void put32(bytes &b, std::size_t at, uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+uint32_t get32(const bytes &b, std::size_t at) {
+  uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    value |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+  }
+  return value;
+}
+
+// Three frames of a few KiB, cut at members, with checksums or without.
+bytes three_frames(bool checksums) {
+  ze_tar::SeekableOptions options;
+  options.min_frame = 4096;
+  options.max_frame = 8192;
+  options.checksums = checksums;
+  std::string message;
+  const auto encoder = ze_tar::make_seekable_encoder(options, &message);
+  const bytes data = zeros_and_random(20000, 1000, 3);
+  return encode_in_pieces(*encoder, data, 1, {0, 5000, 10000});
+}
+
+SeekTableStatus read_in_pieces(const bytes &stream, std::size_t piece,
+                               ze_tar::SeekTableReader *out = nullptr) {
+  ze_tar::SeekTableReader reader;
+  SeekTableStatus status =
+      reader.read_footer(stream.data() + stream.size() - ze_tar::kSeekFooterSize, stream.size());
+  for (uint64_t at = reader.table_offset(); status == SeekTableStatus::ok && at < stream.size();
+       at += piece) {
+    const std::size_t n =
+        std::min<std::size_t>(piece, stream.size() - static_cast<std::size_t>(at));
+    status = reader.add(stream.data() + at, n);
+  }
+  if (status == SeekTableStatus::ok) {
+    status = reader.finish();
+  }
+  if (out != nullptr) {
+    *out = reader;
+  }
+  return status;
+}
+
+TEST(SeekTable, WhatTheWriterWritesReadsBack) {
+  for (bool checksums : {false, true}) {
+    const bytes stream = three_frames(checksums);
+    for (std::size_t piece : std::vector<std::size_t>{1, 5, 12, 1000}) {
+      ze_tar::SeekTableReader reader;
+      EXPECT_EQ(read_in_pieces(stream, piece, &reader), SeekTableStatus::ok) << piece;
+      EXPECT_EQ(reader.checksums(), checksums);
+      ASSERT_EQ(reader.frames().size(), 4u); // 0-5000, 5000-10000, 10000-18192, the rest
+      EXPECT_EQ(reader.frames()[2].decompressed_size, 8192u);
+      EXPECT_EQ(reader.decompressed_size(), 20000u);
+    }
+  }
+}
+
+struct BadTable {
+  const char *name;
+  void (*damage)(bytes &stream, std::size_t table);
+  SeekTableStatus expected;
+};
+
+// `table` is where the skippable frame starts; entries of 12 bytes follow
+// its 8-byte header.
+const BadTable kBadTables[] = {
+    {"footer magic", [](bytes &s, std::size_t) { s[s.size() - 1] ^= 1; },
+     SeekTableStatus::no_table},
+    {"reserved bit 2", [](bytes &s, std::size_t) { s[s.size() - 5] |= 0x04; },
+     SeekTableStatus::bad_descriptor},
+    {"reserved bit 6", [](bytes &s, std::size_t) { s[s.size() - 5] |= 0x40; },
+     SeekTableStatus::bad_descriptor},
+    {"count past the cap", [](bytes &s, std::size_t) { put32(s, s.size() - 9, 0x8000001); },
+     SeekTableStatus::bad_frame_count},
+    {"count larger than the stream", [](bytes &s, std::size_t) { put32(s, s.size() - 9, 100000); },
+     SeekTableStatus::bad_frame_count},
+    {"count one short",
+     [](bytes &s, std::size_t) { put32(s, s.size() - 9, get32(s, s.size() - 9) - 1); },
+     SeekTableStatus::bad_header},
+    {"count one more",
+     [](bytes &s, std::size_t) { put32(s, s.size() - 9, get32(s, s.size() - 9) + 1); },
+     SeekTableStatus::bad_header},
+    {"checksum flag cleared", [](bytes &s, std::size_t) { s[s.size() - 5] = 0; },
+     SeekTableStatus::bad_header},
+    {"skippable magic", [](bytes &s, std::size_t t) { s[t] ^= 1; }, SeekTableStatus::bad_header},
+    {"skippable frame size", [](bytes &s, std::size_t t) { put32(s, t + 4, get32(s, t + 4) + 12); },
+     SeekTableStatus::bad_header},
+    {"a frame one byte longer",
+     [](bytes &s, std::size_t t) { put32(s, t + 8, get32(s, t + 8) + 1); },
+     SeekTableStatus::bad_sizes},
+    {"a frame one byte shorter",
+     [](bytes &s, std::size_t t) { put32(s, t + 8, get32(s, t + 8) - 1); },
+     SeekTableStatus::bad_sizes},
+    {"a frame of no bytes", [](bytes &s, std::size_t t) { put32(s, t + 20, 0); },
+     SeekTableStatus::bad_entry},
+    {"compressed sizes that overflow",
+     [](bytes &s, std::size_t t) {
+       put32(s, t + 8, 0xFFFFFFFF);
+       put32(s, t + 20, 0xFFFFFFFF);
+     },
+     SeekTableStatus::bad_sizes},
+    {"a frame of more than 1 GiB",
+     [](bytes &s, std::size_t t) { put32(s, t + 12, (1u << 30) + 1); }, SeekTableStatus::bad_entry},
+};
+
+TEST(SeekTable, BadTablesAreRefused) {
+  const bytes good = three_frames(true);
+  const std::size_t table = good.size() - (8 + 4 * 12 + 9);
+  ASSERT_EQ(get32(good, table), ze_tar::kSeekTableMagic);
+  for (const BadTable &c : kBadTables) {
+    bytes stream = good;
+    c.damage(stream, table);
+    for (std::size_t piece : std::vector<std::size_t>{1, 7, 4096}) {
+      ze_tar::SeekTableReader reader;
+      EXPECT_EQ(read_in_pieces(stream, piece, &reader), c.expected)
+          << c.name << ", pieces of " << piece;
+      EXPECT_TRUE(reader.frames().empty()) << c.name;
+    }
+  }
+}
+
+TEST(SeekTable, TooShortOrPlainStreams) {
+  ze_tar::SeekTableReader reader;
+  const bytes tiny(9, 0);
+  EXPECT_EQ(reader.read_footer(tiny.data(), tiny.size()), SeekTableStatus::no_table);
+  const bytes plain = encode(Compression::zstd, random_bytes(5000, 1));
+  EXPECT_EQ(reader.read_footer(plain.data() + plain.size() - 9, plain.size()),
+            SeekTableStatus::no_table);
+  // The table alone, with no frame before it but one listed.
+  bytes lone = three_frames(false);
+  lone.erase(lone.begin(), lone.end() - (8 + 4 * 8 + 9));
+  EXPECT_EQ(read_in_pieces(lone, 3), SeekTableStatus::bad_sizes);
+  // More bytes than the table holds.
+  EXPECT_EQ(reader.read_footer(lone.data() + lone.size() - 9, lone.size()), SeekTableStatus::ok);
+  bytes longer = lone;
+  longer.push_back(0);
+  reader.add(longer.data(), longer.size());
+  EXPECT_NE(reader.finish(), SeekTableStatus::ok);
+}
+
+// The lazy check a reader makes before seeking to a frame.
+TEST(SeekTable, FrameHeadersAgainstTheTable) {
+  const bytes stream = three_frames(false);
+  ze_tar::SeekTableReader reader;
+  ASSERT_EQ(read_in_pieces(stream, 100, &reader), SeekTableStatus::ok);
+  for (const ze_tar::SeekFrame &f : reader.frames()) {
+    const uint8_t *head = stream.data() + f.compressed_offset;
+    EXPECT_TRUE(ze_tar::seek_frame_matches(head, ze_tar::kZstdFrameHeaderMax, f));
+    ze_tar::SeekFrame lying = f;
+    lying.decompressed_size += 1;
+    EXPECT_FALSE(ze_tar::seek_frame_matches(head, ze_tar::kZstdFrameHeaderMax, lying));
+    EXPECT_FALSE(ze_tar::seek_frame_matches(head + 1, ze_tar::kZstdFrameHeaderMax, f));
+    EXPECT_FALSE(ze_tar::seek_frame_matches(head, 3, f));
+  }
+  const uint8_t skippable[8] = {0x50, 0x2a, 0x4d, 0x18, 0, 0, 0, 0};
+  EXPECT_TRUE(ze_tar::seek_frame_matches(skippable, 8, {0, 0, 8, 0, 0}));
+  EXPECT_FALSE(ze_tar::seek_frame_matches(skippable, 8, {0, 0, 8, 1, 0}));
+}
+
+TEST(SeekTable, OptionsOutOfRange) {
+  std::string message;
+  ze_tar::SeekableOptions options;
+  options.min_frame = options.max_frame + 1;
+  EXPECT_EQ(ze_tar::make_seekable_encoder(options, &message), nullptr);
+  options = {};
+  options.max_frame = (std::size_t{1} << 30) + 1;
+  EXPECT_EQ(ze_tar::make_seekable_encoder(options, &message), nullptr);
+  options = {};
+  options.level = 0;
+  EXPECT_EQ(ze_tar::make_seekable_encoder(options, &message), nullptr);
+}
+
+} // namespace
