@@ -174,7 +174,8 @@ bool PathAdder::copy_data(int fd, const std::string &path, bool is_sparse, int64
 bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &fields,
                          const struct stat &info, bool *in_archive) {
   *in_archive = false;
-  const Descriptor file{openat(dirfd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)};
+  const Descriptor file{
+      openat(dirfd, path.c_str(), O_RDONLY | no_follow() | O_NOCTTY | O_NONBLOCK)};
   const int fd = file.fd;
   struct stat now {};
   if (fd < 0) {
@@ -234,12 +235,12 @@ bool PathAdder::add_directory(int dirfd, const std::string &path, const std::str
   if (!write_headers(out_, fields, {})) {
     return false;
   }
-  if (!recursive_) {
+  if (!recursive_ || !stays_on_device(path, info)) {
     return true;
   }
   std::vector<std::string> children;
   {
-    const int fd = openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    const int fd = openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | no_follow());
     const std::unique_ptr<DIR, DirectoryCloser> dir(fd < 0 ? nullptr : fdopendir(fd));
     if (!dir) {
       const int error = errno;
@@ -271,7 +272,7 @@ bool PathAdder::add_directory(int dirfd, const std::string &path, const std::str
   // Entries made or removed meanwhile are missing from the archive or
   // reported gone: as GNU tar, the directory says it changed.
   struct stat after {};
-  if (fstatat(dirfd, path.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (fstatat(dirfd, path.c_str(), &after, dereference_ ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
       changed_since(info, after)) {
     tell(ZEMBRA_CHANGED, path, "file changed as we read it");
   }
@@ -329,6 +330,27 @@ bool PathAdder::add_symlink(int dirfd, const std::string &path, HeaderFields &fi
   return write_headers(out_, fields, {});
 }
 
+bool PathAdder::wanted(const std::string &path, const std::string &name) {
+  if (!filter_) {
+    return true;
+  }
+  std::string bare = name.empty() ? "." : name;
+  while (bare.size() > 1 && bare.back() == '/') {
+    bare.pop_back();
+  }
+  return filter_(path, bare);
+}
+
+// A mount point is stored, as GNU tar stores it, and said to be passed over.
+bool PathAdder::stays_on_device(const std::string &path, const struct stat &info) {
+  if (!one_file_system_ || info.st_dev == operand_dev_) {
+    return true;
+  }
+  const std::string shown = path.back() == '/' ? path : path + "/";
+  tell(ZEMBRA_NOTICE, shown, "file is on a different filesystem; not dumped");
+  return false;
+}
+
 // `name` is what the archive calls `path`; "" for an operand that lost its
 // whole name ("..", "/"). A directory's children come through here again,
 // one level of calls for each level of the tree, which the length of a path
@@ -336,8 +358,11 @@ bool PathAdder::add_symlink(int dirfd, const std::string &path, HeaderFields &fi
 // NOLINTNEXTLINE(misc-no-recursion)
 bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &name,
                          bool operand) {
+  if (!wanted(path, name)) {
+    return true;
+  }
   struct stat info {};
-  if (fstatat(dirfd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(dirfd, path.c_str(), &info, dereference_ ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT && !operand) {
       tell(ZEMBRA_CHANGED, path, "File removed before we read it");
     } else {
@@ -348,6 +373,9 @@ bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &
   if (archive_known_ && info.st_dev == archive_dev_ && info.st_ino == archive_ino_) {
     tell(ZEMBRA_NOTICE, path, "file is the archive; not dumped");
     return true;
+  }
+  if (operand) {
+    operand_dev_ = info.st_dev;
   }
   HeaderFields fields = fields_of(name.empty() ? "." : name, info);
   if (S_ISDIR(info.st_mode)) {

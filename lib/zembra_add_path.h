@@ -9,6 +9,7 @@
 #include "zembra_entry.h"
 #include "zembra_writer.h"
 
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <set>
@@ -25,6 +26,11 @@ namespace ze_tar {
 using Reporter =
     std::function<void(int status, const std::string &path, const std::string &reason)>;
 
+// Asked before each object is stored, with its path and its member name
+// (without a directory's trailing slash): false leaves it, and everything
+// beneath it, out of the archive.
+using PathFilter = std::function<bool(const std::string &path, const std::string &name)>;
+
 // Allocation failures throw std::bad_alloc.
 class PathAdder {
 public:
@@ -39,6 +45,12 @@ public:
   void avoid(dev_t device, ino_t inode);
   void set_numeric_owner(bool on) { numeric_owner_ = on; }
   void set_recursive(bool on) { recursive_ = on; }
+  void set_filter(PathFilter filter) { filter_ = std::move(filter); }
+  // Directories on another file system than their operand are stored
+  // without their contents.
+  void set_one_file_system(bool on) { one_file_system_ = on; }
+  // Symlinks are stored as what they lead to.
+  void set_dereference(bool on) { dereference_ = on; }
   // `path` from `dirfd` as `name`; when `name` is null, as the path with
   // its unsafe prefix left out. false when the archive itself could not be
   // written: nothing can go on.
@@ -49,6 +61,9 @@ public:
 
 private:
   bool add_node(int dirfd, const std::string &path, const std::string &name, bool operand);
+  bool wanted(const std::string &path, const std::string &name);
+  bool stays_on_device(const std::string &path, const struct stat &info);
+  [[nodiscard]] int no_follow() const { return dereference_ ? 0 : O_NOFOLLOW; }
   HeaderFields fields_of(const std::string &name, const struct stat &info);
   bool add_regular(int dirfd, const std::string &path, HeaderFields &fields,
                    const struct stat &info);
@@ -70,6 +85,10 @@ private:
   Reporter report_;
   bool numeric_owner_ = false;
   bool recursive_ = true;
+  PathFilter filter_;
+  bool one_file_system_ = false;
+  bool dereference_ = false;
+  dev_t operand_dev_ = 0; // the device of the operand being walked
   int worst_ = 0;
   zembra_entry *entry_;
   std::map<std::pair<dev_t, ino_t>, std::string> links_;

@@ -284,6 +284,9 @@ ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_N
 /* The options zembra_writer_set_option() sets. */
 #define ZEMBRA_WRITE_NUMERIC_OWNER 1 /* add_path stores no user or group names (default 0) */
 #define ZEMBRA_WRITE_RECURSIVE 2     /* add_path stores a directory's contents (default 1) */
+/* add_path stores a directory on another file system than its operand without its contents (0) */
+#define ZEMBRA_WRITE_ONE_FILE_SYSTEM 3
+#define ZEMBRA_WRITE_DEREFERENCE 4 /* add_path stores what symlinks lead to (default 0) */
 
 typedef struct zembra_writer zembra_writer;
 
@@ -320,6 +323,18 @@ ZEMBRA_API void zembra_writer_free(zembra_writer *writer) ZEMBRA_NOEXCEPT;
  */
 ZEMBRA_API void zembra_writer_set_report(zembra_writer *writer, zembra_report_function report,
                                          void *user_data) ZEMBRA_NOEXCEPT;
+
+/*
+ * Which objects add_path stores: `filter` is asked about each one before it
+ * is looked at, the operand too, with its path (as add_path reaches it from
+ * its dirfd) and its member name (without a directory's trailing slash; "."
+ * for a name left out whole). It returns 0 to leave the object, and all
+ * beneath it, out of the archive, anything else to store it. It must not
+ * call back into the writer. NULL (the start) stores everything. 0.
+ */
+typedef int (*zembra_path_filter)(void *user_data, const char *path, const char *name);
+ZEMBRA_API int zembra_writer_set_filter(zembra_writer *writer, zembra_path_filter filter,
+                                        void *user_data) ZEMBRA_NOEXCEPT;
 
 /* Sets one of the ZEMBRA_WRITE_ options (0 off, 1 on); ZEMBRA_EINVAL for others. */
 ZEMBRA_API int zembra_writer_set_option(zembra_writer *writer, int which,
@@ -511,7 +526,7 @@ ZEMBRA_API const char *zembra_writer_message(const zembra_writer *writer) ZEMBRA
 #define ZEMBRA_OLD_FILES_REPLACE 0   /* replaced (a directory that is not empty stays) */
 #define ZEMBRA_OLD_FILES_KEEP 1      /* kept, the member refused: ZEMBRA_EEXISTS */
 #define ZEMBRA_OLD_FILES_SKIP 2      /* kept, the member passed over silently */
-#define ZEMBRA_OLD_FILES_OVERWRITE 3 /* written over in place (not built: ZEMBRA_EINVAL) */
+#define ZEMBRA_OLD_FILES_OVERWRITE 3 /* a file's content written into it (see below) */
 
 #ifdef __cplusplus
 extern "C" {
@@ -535,8 +550,13 @@ ZEMBRA_API void zembra_extractor_set_report(zembra_extractor *extractor,
  * Sets one of the ZEMBRA_EXTRACT_ values, for the members extracted after
  * it: flags take 0 or 1, STRIP_COMPONENTS a count from 0, TO_FD a
  * descriptor (the caller's) or -1 for none. ZEMBRA_EINVAL, with a message,
- * for another `which` or value, or a setting not built yet
- * (OLD_FILES_OVERWRITE). FOLLOW_DIRECTORY_SYMLINKS 1 follows a symlink where
+ * for another `which` or value. OLD_FILES_OVERWRITE: a file member over a
+ * regular file writes its content into that file, whose other hard links
+ * see it, once the content is complete under a temporary name (so a broken
+ * archive leaves the old file whole); should that copy fail, the complete
+ * file is renamed over the old one, whose other links are left short, and
+ * the member is reported. Anything else in the way is replaced, as with
+ * REPLACE. FOLLOW_DIRECTORY_SYMLINKS 1 follows a symlink where
  * a directory is wanted, on the way or in a directory member's place, when it
  * leads to a directory beneath the target (through relative links only);
  * others are refused as with 0; it needs openat2 (Linux 5.6), ZEMBRA_EINVAL

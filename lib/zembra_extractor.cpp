@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ze_tar {
 
@@ -117,6 +118,43 @@ int tree_status() { return errno == ELOOP || errno == ENOTDIR ? ZEMBRA_EUNSAFE :
 bool exists(int dir, const std::string &name) {
   struct stat info {};
   return fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// `length` bytes at `offset` from one file to the other, in the kernel
+// where it can; false with errno.
+bool copy_range(int from, int to, off_t offset, int64_t length) {
+  off_t in = offset;
+  off_t out = offset;
+  bool kernel = true;
+  std::vector<char> buffer;
+  while (length > 0) {
+    const auto chunk = static_cast<std::size_t>(std::min<int64_t>(length, 1 << 20));
+    ssize_t n = -1;
+    if (kernel) {
+      n = copy_file_range(from, &in, to, &out, chunk, 0);
+      if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      buffer.resize(chunk);
+      n = pread(from, buffer.data(), chunk, in);
+      if (n > 0 && pwrite(to, buffer.data(), static_cast<std::size_t>(n), out) != n) {
+        n = -1;
+      }
+      in += n > 0 ? n : 0;
+      out += n > 0 ? n : 0;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      errno = n == 0 ? EIO : errno;
+      return false;
+    }
+    length -= n;
+  }
+  return true;
 }
 
 // The temporary renamed over what is at `base`.
@@ -484,7 +522,10 @@ int Extractor::open_link_source(const Member &m, std::string &why) {
 // touched; otherwise at its own name when nothing is there, under a
 // temporary name renamed over what is.
 int Extractor::place_in(int dir, const Member &m, const std::string &base) {
-  if (options_.old_files != OldFiles::replace && exists(dir, base)) {
+  if (overwrites(dir, m, base)) {
+    return overwrite(dir, m, base);
+  }
+  if (keeps_old_files() && exists(dir, base)) {
     return options_.old_files == OldFiles::skip
                ? 0
                : fail(ZEMBRA_EEXISTS, m.name, std::string("Cannot open: ") + std::strerror(EEXIST));
@@ -511,6 +552,85 @@ int Extractor::place_in(int dir, const Member &m, const std::string &base) {
   }
   release_pending();
   return ok ? 0 : fail(ZEMBRA_ECREATE, m.name, why);
+}
+
+// Only a file takes another file's content; anything else in the way, a
+// symlink above all, is replaced as without the option.
+bool Extractor::overwrites(int dir, const Member &m, const std::string &base) const {
+  struct stat info {};
+  return options_.old_files == OldFiles::overwrite && m.type == '0' &&
+         fstatat(dir, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+}
+
+// The temporary's data regions copied into `to`, holes left as holes, and
+// its size and metadata set.
+bool Extractor::copy_into(int dir, const std::string &temporary, const Member &m, int to,
+                          std::string &why) {
+  const int from = openat(dir, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (from < 0) {
+    why = std::string("Cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  const auto copy = [&](int64_t offset, int64_t length) {
+    return copy_range(from, to, static_cast<off_t>(offset), length);
+  };
+  bool ok = ftruncate(to, 0) == 0;
+  if (ok && m.sparse) {
+    int64_t offset = 0;
+    int64_t length = 0;
+    zembra_entry_sparse_reset(m.map);
+    while (ok && zembra_entry_sparse_next(m.map, &offset, &length) == 0) {
+      ok = copy(offset, length);
+    }
+  } else if (ok) {
+    ok = copy(0, m.size);
+  }
+  ok = ok && ftruncate(to, static_cast<off_t>(m.size)) == 0;
+  if (!ok) {
+    why = std::string("Cannot write: ") + std::strerror(errno);
+  }
+  close(from);
+  return ok;
+}
+
+// The member complete under a temporary name first, so that an archive
+// that ends or fails inside it leaves the old file as it was; then its
+// content into the old file's own inode. Should that last copy fail (a full
+// disk), the complete temporary is renamed in its place: the name never
+// holds half a file.
+int Extractor::overwrite(int dir, const Member &m, const std::string &base) {
+  std::string why;
+  std::string temporary;
+  int fd = -1;
+  if (!make_temporary(dir, m, temporary, fd, why) || !fill(dir, temporary, fd, m, why)) {
+    if (!temporary.empty()) {
+      unlinkat(dir, temporary.c_str(), 0);
+    }
+    release_pending();
+    return fail(ZEMBRA_ECREATE, m.name, why);
+  }
+  const int old =
+      openat(dir, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat info {};
+  const bool opened = old >= 0 && fstat(old, &info) == 0 && S_ISREG(info.st_mode);
+  const bool copied = opened && copy_into(dir, temporary, m, old, why);
+  if (copied) {
+    apply_owner_mode_time({old, false, dir, base.c_str()}, wanted(m), m.name, true);
+  }
+  if (old >= 0) {
+    close(old);
+  }
+  // An old file that cannot be opened for writing is replaced, as without
+  // the option.
+  std::string placing;
+  const bool placed = copied || put_in_place(dir, temporary, m, base, placing);
+  unlinkat(dir, temporary.c_str(), 0);
+  release_pending();
+  if (!placed) {
+    return fail(ZEMBRA_ECREATE, m.name, placing);
+  }
+  // Its other links were left short.
+  return opened && !copied ? fail(ZEMBRA_ECREATE, m.name, why) : 0;
 }
 
 int Extractor::place(const Member &m, const std::vector<std::string> &parts) {
@@ -545,7 +665,7 @@ int Extractor::make_directory(const Member &m, const std::vector<std::string> &p
     was_there =
         S_ISDIR(info.st_mode) || (S_ISLNK(info.st_mode) && options_.follow_directory_symlinks &&
                                   tree_.open(tree_.node_of(parts, parts.size()), false, why) >= 0);
-    if (!was_there && options_.old_files != OldFiles::replace) {
+    if (!was_there && keeps_old_files()) {
       return options_.old_files == OldFiles::skip
                  ? 0
                  : fail(ZEMBRA_EEXISTS, m.name,

@@ -23,7 +23,9 @@
 
 namespace ze_tar {
 
-enum class OldFiles { replace, keep, skip };
+// overwrite: a file that is there takes the member's content in its own
+// inode (its other links see it), once the content is complete beside it.
+enum class OldFiles { replace, keep, skip, overwrite };
 
 struct ExtractOptions {
   bool numeric_owner = false; // owners by their ids alone, never by name
@@ -97,6 +99,12 @@ private:
   int extract_member(const Member &m);
   int place(const Member &m, const std::vector<std::string> &parts);
   int place_in(int dir, const Member &m, const std::string &base);
+  [[nodiscard]] bool keeps_old_files() const {
+    return options_.old_files == OldFiles::keep || options_.old_files == OldFiles::skip;
+  }
+  bool overwrites(int dir, const Member &m, const std::string &base) const;
+  int overwrite(int dir, const Member &m, const std::string &base);
+  bool copy_into(int dir, const std::string &temporary, const Member &m, int to, std::string &why);
   int make_directory(const Member &m, const std::vector<std::string> &parts);
   int to_descriptor(const Member &m);
   int make_object(int dir, const char *name, const Member &m);

@@ -101,15 +101,13 @@ int zembra_extractor::set_option(int which, int64_t value) {
                ? 0
                : refuse("symlinks cannot be followed safely here: no openat2");
   case ZEMBRA_EXTRACT_OLD_FILES:
-    if (value == ZEMBRA_OLD_FILES_OVERWRITE) {
-      return refuse("overwriting old files in place is not built yet");
-    }
-    if (value < ZEMBRA_OLD_FILES_REPLACE || value > ZEMBRA_OLD_FILES_SKIP) {
+    if (value < ZEMBRA_OLD_FILES_REPLACE || value > ZEMBRA_OLD_FILES_OVERWRITE) {
       return refuse("no such policy for old files");
     }
-    o.old_files = value == ZEMBRA_OLD_FILES_KEEP   ? ze_tar::OldFiles::keep
-                  : value == ZEMBRA_OLD_FILES_SKIP ? ze_tar::OldFiles::skip
-                                                   : ze_tar::OldFiles::replace;
+    o.old_files = value == ZEMBRA_OLD_FILES_KEEP        ? ze_tar::OldFiles::keep
+                  : value == ZEMBRA_OLD_FILES_SKIP      ? ze_tar::OldFiles::skip
+                  : value == ZEMBRA_OLD_FILES_OVERWRITE ? ze_tar::OldFiles::overwrite
+                                                        : ze_tar::OldFiles::replace;
     return 0;
   case ZEMBRA_EXTRACT_STRIP_COMPONENTS:
     if (value < 0 || value > INT32_MAX) {

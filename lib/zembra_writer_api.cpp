@@ -489,9 +489,32 @@ int zembra_writer_set_option(zembra_writer *writer, int which, int64_t value) no
   case ZEMBRA_WRITE_RECURSIVE:
     writer->adder.set_recursive(value == 1);
     return 0;
+  case ZEMBRA_WRITE_ONE_FILE_SYSTEM:
+    writer->adder.set_one_file_system(value == 1);
+    return 0;
+  case ZEMBRA_WRITE_DEREFERENCE:
+    writer->adder.set_dereference(value == 1);
+    return 0;
   default:
     return ZEMBRA_EINVAL;
   }
+}
+
+// The caller's function is C: nothing is thrown through it, and the
+// strings it is given live through the call.
+int zembra_writer_set_filter(zembra_writer *writer, zembra_path_filter filter,
+                             void *user_data) noexcept {
+  return guarded(writer, [&] {
+    if (filter == nullptr) {
+      writer->adder.set_filter(nullptr);
+    } else {
+      writer->adder.set_filter(
+          [filter, user_data](const std::string &path, const std::string &name) {
+            return filter(user_data, path.c_str(), name.c_str()) != 0;
+          });
+    }
+    return 0;
+  });
 }
 
 int zembra_writer_add_path(zembra_writer *writer, int dirfd, const char *path,

@@ -364,12 +364,12 @@ TEST_F(Extraction, SetIdBitsAndModesAsAUserGetsThem) {
   EXPECT_EQ(info.st_mode & 07777, 0750U);
 }
 
-TEST_F(Extraction, OptionsNotBuiltOrOutOfRangeAreRefusedWithAMessage) {
+TEST_F(Extraction, OptionsOutOfRangeAreRefusedWithAMessage) {
   const zembra::extractor_ptr extractor = zembra::new_extractor(dir_);
   ASSERT_TRUE(extractor);
   const std::pair<int, int64_t> refused[] = {
       {ZEMBRA_EXTRACT_FOLLOW_DIRECTORY_SYMLINKS, 2},
-      {ZEMBRA_EXTRACT_OLD_FILES, ZEMBRA_OLD_FILES_OVERWRITE},
+      {ZEMBRA_EXTRACT_OLD_FILES, ZEMBRA_OLD_FILES_OVERWRITE + 1},
       {ZEMBRA_EXTRACT_OLD_FILES, 7},
       {ZEMBRA_EXTRACT_STRIP_COMPONENTS, -1},
       {ZEMBRA_EXTRACT_TO_FD, -2},
@@ -443,6 +443,29 @@ const OptionCase kOptions[] = {
        EXPECT_EQ(read_file(target + "/g"), "new");
        char link[16] = {};
        EXPECT_EQ(readlinkat(dir, "s", link, sizeof link - 1), 1);
+     }},
+    // The old file's inode takes the content: its other link sees it. A
+    // symlink in the way is replaced, never written through.
+    {"OverwriteOldFiles",
+     {{ZEMBRA_EXTRACT_OLD_FILES, ZEMBRA_OLD_FILES_OVERWRITE}},
+     [](int dir) {
+       put_file(dir, "f", "old, and longer than the new");
+       ASSERT_EQ(linkat(dir, "f", dir, "other", 0), 0);
+       put_file(dir, "kept", "kept");
+       ASSERT_EQ(symlinkat("kept", dir, "s"), 0);
+     },
+     entry("f", "new") + entry("s", "over the link") + sparse_member("f") + entry("g", "new"),
+     {0, 0, 0, 0},
+     [](int dir, const std::string &target) {
+       const std::string s(512, 's');
+       const std::string z(512, '\0');
+       EXPECT_EQ(read_file(target + "/other"), s + z + s + z);
+       EXPECT_EQ(stat_of(dir, "f").st_ino, stat_of(dir, "other").st_ino);
+       EXPECT_EQ(stat_of(dir, "f").st_mtime, kArchiveTime);
+       EXPECT_TRUE(S_ISREG(stat_of(dir, "s").st_mode));
+       EXPECT_EQ(read_file(target + "/s"), "over the link");
+       EXPECT_EQ(read_file(target + "/kept"), "kept");
+       EXPECT_EQ(read_file(target + "/g"), "new");
      }},
     {"ReplaceOldFiles",
      {},
@@ -590,6 +613,18 @@ TEST_P(InPlace, AnArchiveThatEndsInsideTheDataLeavesNothing) {
   EXPECT_EQ(ended.name, "");
   EXPECT_EQ(ended.message, "unexpected end of archive");
   EXPECT_EQ(outcome.reports.back().message, "cut: archive ends inside the member");
+  expect_nothing_outside_or_left();
+}
+
+TEST_F(Extraction, OverwritingFromAnArchiveThatEndsInsideTheDataLeavesTheOldFileWhole) {
+  put_file(dir_, "cut", "old");
+  ASSERT_EQ(linkat(dir_, "cut", dir_, "other", 0), 0);
+  const std::string whole = entry("cut", std::string(100000, 'c'));
+  Source source{whole.substr(0, whole.size() - 50000)};
+  const Outcome outcome = extract(source, {{ZEMBRA_EXTRACT_OLD_FILES, ZEMBRA_OLD_FILES_OVERWRITE}});
+  EXPECT_EQ(outcome.statuses, (std::vector<int>{ZEMBRA_EBROKEN}));
+  EXPECT_EQ(read_file(target_ + "/cut"), "old");
+  EXPECT_EQ(read_file(target_ + "/other"), "old");
   expect_nothing_outside_or_left();
 }
 

@@ -517,4 +517,83 @@ TEST(WriterAddPath, ReportsAndHardLinksAcrossCalls) {
   close(fd);
 }
 
+// The members of an archive in memory: "NAME TYPE" each.
+std::vector<std::string> members_of(const std::string &bytes, const std::string &scratch) {
+  const int fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  lseek(fd, 0, SEEK_SET);
+  std::vector<std::string> names;
+  const zembra::reader_ptr r = zembra::open_reader(fd);
+  zembra_member *m = nullptr;
+  while (zembra_reader_next(r.get(), &m) == 0) {
+    names.push_back(std::string(zembra::member_name(m)) + " " +
+                    static_cast<char>(zembra_member_type(m)));
+  }
+  close(fd);
+  return names;
+}
+
+// What the filter is asked, and its answer: nothing named "skip", nor
+// beneath it.
+struct Asked {
+  std::vector<std::string> questions;
+};
+
+int leave_out_skip(void *user_data, const char *path, const char *name) {
+  static_cast<Asked *>(user_data)->questions.push_back(std::string(path) + " as " + name);
+  const std::string n(name);
+  return n.size() >= 4 && n.compare(n.size() - 4, 4, "skip") == 0 ? 0 : 1;
+}
+
+TEST(WriterAddPath, TheFilterLeavesOutWhatItRefusesAndAllBeneath) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_EQ(mkdir((dir.path + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir.path + "/d/skip").c_str(), 0755), 0);
+  std::ofstream(dir.path + "/d/skip/f") << "f";
+  std::ofstream(dir.path + "/d/kept") << "k";
+  Sink sink;
+  const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
+  Asked asked;
+  ASSERT_EQ(zembra_writer_set_filter(w.get(), leave_out_skip, &asked), 0);
+  const int dirfd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(zembra_writer_add_path(w.get(), dirfd, "d/", nullptr), 0);
+  EXPECT_EQ(zembra_writer_add_path(w.get(), dirfd, "d/skip", "skip"), 0);
+  ASSERT_EQ(zembra_writer_set_filter(w.get(), nullptr, nullptr), 0);
+  EXPECT_EQ(zembra_writer_add_path(w.get(), dirfd, "d/skip", "again"), 0);
+  close(dirfd);
+  EXPECT_EQ(zembra_writer_close(w.get()), 0);
+  EXPECT_EQ(asked.questions, (std::vector<std::string>{"d/ as d", "d/kept as d/kept",
+                                                       "d/skip as d/skip", "d/skip as skip"}));
+  EXPECT_EQ(members_of(sink.bytes, dir.path + "/out.tar"),
+            (std::vector<std::string>{"d/ 5", "d/kept 0", "again/ 5", "again/f 0"}));
+}
+
+TEST(WriterAddPath, DereferenceStoresWhatSymlinksLeadTo) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_EQ(mkdir((dir.path + "/d").c_str(), 0755), 0);
+  std::ofstream(dir.path + "/d/f") << "f";
+  ASSERT_EQ(symlink("f", (dir.path + "/d/l").c_str()), 0);
+  ASSERT_EQ(symlink("d", (dir.path + "/ld").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir.path + "/d/m").c_str()), 0);
+  for (const int on : {0, 1}) {
+    Sink sink;
+    const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
+    ASSERT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_DEREFERENCE, on), 0);
+    const int dirfd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A symlink that leads nowhere is a file gone, as GNU tar has it.
+    EXPECT_EQ(zembra_writer_add_path(w.get(), dirfd, "ld", nullptr), on ? ZEMBRA_CHANGED : 0);
+    close(dirfd);
+    EXPECT_EQ(zembra_writer_close(w.get()), 0);
+    const std::vector<std::string> want = on ? std::vector<std::string>{"ld/ 5", "ld/f 0", "ld/l 0"}
+                                             : std::vector<std::string>{"ld 2"};
+    EXPECT_EQ(members_of(sink.bytes, dir.path + "/out.tar"), want) << on;
+  }
+  Sink sink;
+  const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
+  EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_ONE_FILE_SYSTEM, 1), 0);
+  EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_ONE_FILE_SYSTEM, 2), ZEMBRA_EINVAL);
+}
+
 } // namespace
