@@ -4,6 +4,7 @@
 // zembra-tar prints them.
 #include "io.h"
 #include "options.h"
+#include "select.h"
 
 #include "zembra_archive.hpp"
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <string>
 #include <unistd.h>
 
 namespace ztar {
@@ -44,8 +47,75 @@ void print_report(void *user_data, int status, const char * /*name*/, const char
   }
 }
 
+// What --exclude and its kin leave out of the archive, asked by the
+// writer about each file before it is stored.
+class Filter {
+public:
+  explicit Filter(const Options &options) : options_(options) {}
+  void set_directory(int dirfd) {
+    dirfd_ = dirfd;
+    tagged_.clear();
+  }
+  bool wants(const std::string &path, const std::string &name) {
+    if (excluded(options_, normalized(name))) {
+      return false;
+    }
+    if (options_.caches == Caches::all_stored) {
+      return true;
+    }
+    if (options_.caches == Caches::left_out) {
+      return !tagged(path, " directory not dumped");
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || !tagged(path.substr(0, slash), " contents not dumped")) {
+      return true;
+    }
+    return options_.caches == Caches::tag_kept &&
+           path.compare(slash + 1, std::string::npos, kTag) == 0;
+  }
+
+private:
+  static constexpr const char *kTag = "CACHEDIR.TAG";
+  // The directory `dir` holds a cache tag: a file that starts with the
+  // signature of the Cache Directory Tagging convention. Told once, with -v.
+  bool tagged(const std::string &dir, const char *what) {
+    const auto known = tagged_.find(dir);
+    if (known != tagged_.end()) {
+      return known->second;
+    }
+    static const char kSignature[] = "Signature: 8a477f597d28d172789f06886806bc55";
+    char start[sizeof kSignature - 1] = {};
+    const int fd =
+        openat(dirfd_, (dir + "/" + kTag).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool is_tagged = false;
+    if (fd >= 0) {
+      is_tagged = read(fd, start, sizeof start) == static_cast<ssize_t>(sizeof start) &&
+                  std::memcmp(start, kSignature, sizeof start) == 0;
+      close(fd);
+    }
+    tagged_.emplace(dir, is_tagged);
+    if (is_tagged && options_.verbose) {
+      const std::string shown = dir.back() == '/' ? dir : dir + "/";
+      warn(shown, std::string("contains a cache directory tag ") + kTag + ";" + what);
+    }
+    return is_tagged;
+  }
+
+  const Options &options_;
+  int dirfd_ = AT_FDCWD;
+  std::map<std::string, bool> tagged_;
+};
+
+extern "C" int filter_path(void *user_data, const char *path, const char *name) {
+  try {
+    return static_cast<Filter *>(user_data)->wants(path, name) ? 1 : 0;
+  } catch (...) {
+    return 1; // memory ran out: better stored than lost
+  }
+}
+
 // Each operand from its -C directory; false when the writing cannot go on.
-bool add_operands(zembra_writer *writer, const Options &options) {
+bool add_operands(zembra_writer *writer, const Options &options, Filter &filter) {
   for (const Operand &operand : options.operands) {
     int dirfd = AT_FDCWD;
     if (!operand.directory.empty()) {
@@ -55,6 +125,7 @@ bool add_operands(zembra_writer *writer, const Options &options) {
         return false;
       }
     }
+    filter.set_directory(dirfd);
     const int status = zembra_writer_add_path(writer, dirfd, operand.path.c_str(), nullptr);
     if (dirfd != AT_FDCWD) {
       close(dirfd);
@@ -90,7 +161,12 @@ int create_archive(const Options &options) {
     zembra_writer_set_report(writer.get(), print_report, &reporting);
     zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_NUMERIC_OWNER,
                              options.numeric_owner ? 1 : 0);
-    if (add_operands(writer.get(), options)) {
+    zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_ONE_FILE_SYSTEM,
+                             options.one_file_system ? 1 : 0);
+    zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_DEREFERENCE, options.dereference ? 1 : 0);
+    Filter filter(options);
+    zembra_writer_set_filter(writer.get(), filter_path, &filter);
+    if (add_operands(writer.get(), options, filter)) {
       const int closed = zembra_writer_close(writer.get());
       if (closed == ZEMBRA_ENOMEM) {
         report_memory_exhausted();

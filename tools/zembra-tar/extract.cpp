@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ztar {
 
@@ -70,7 +71,7 @@ struct extractor_deleter {
 // The members, each extracted when selected; false when the archive could
 // not be read to its end.
 bool extract_members(zembra_reader *reader, zembra_extractor *extractor, const Options &options) {
-  Selection selection(options.operands);
+  Selection selection(options);
   bool read_to_end = true;
   for (;;) {
     zembra_member *member = nullptr;
@@ -90,8 +91,10 @@ bool extract_members(zembra_reader *reader, zembra_extractor *extractor, const O
       continue;
     }
     if (options.verbose) {
-      std::printf("%s\n", printable(name).c_str());
-      std::fflush(stdout);
+      // With -O the data is on standard output, and the names go beside it.
+      std::FILE *names = options.to_stdout ? stderr : stdout;
+      std::fprintf(names, "%s\n", printable(name).c_str());
+      std::fflush(names);
     }
     status = zembra_extractor_extract(extractor, reader, member);
     if (status == ZEMBRA_ENOMEM) {
@@ -108,6 +111,54 @@ bool extract_members(zembra_reader *reader, zembra_extractor *extractor, const O
   }
   selection.report_missing();
   return read_to_end;
+}
+
+int64_t old_files_policy(OldFiles old_files) {
+  switch (old_files) {
+  case OldFiles::keep:
+    return ZEMBRA_OLD_FILES_KEEP;
+  case OldFiles::skip:
+    return ZEMBRA_OLD_FILES_SKIP;
+  case OldFiles::overwrite:
+    return ZEMBRA_OLD_FILES_OVERWRITE;
+  default:
+    return ZEMBRA_OLD_FILES_REPLACE;
+  }
+}
+
+// The command line's choices as the extractor's options; false after a
+// report when one cannot be had.
+bool set_options(zembra_extractor *extractor, const Options &options) {
+  struct Setting {
+    int which;
+    int64_t value;
+  };
+  std::vector<Setting> settings = {
+      {ZEMBRA_EXTRACT_NUMERIC_OWNER, options.numeric_owner ? 1 : 0},
+      {ZEMBRA_EXTRACT_OLD_FILES, old_files_policy(options.old_files)},
+      {ZEMBRA_EXTRACT_NO_OVERWRITE_DIR, options.no_overwrite_dir ? 1 : 0},
+      {ZEMBRA_EXTRACT_TOUCH, options.touch ? 1 : 0},
+      {ZEMBRA_EXTRACT_STRIP_COMPONENTS, options.strip_components},
+  };
+  if (options.same_owner >= 0) {
+    settings.push_back({ZEMBRA_EXTRACT_SAME_OWNER, options.same_owner});
+  }
+  if (options.same_permissions >= 0) {
+    settings.push_back({ZEMBRA_EXTRACT_SAME_PERMISSIONS, options.same_permissions});
+  }
+  if (options.keep_directory_symlink) {
+    settings.push_back({ZEMBRA_EXTRACT_FOLLOW_DIRECTORY_SYMLINKS, 1});
+  }
+  if (options.to_stdout) {
+    settings.push_back({ZEMBRA_EXTRACT_TO_FD, STDOUT_FILENO});
+  }
+  for (const Setting &setting : settings) {
+    if (zembra_extractor_set_option(extractor, setting.which, setting.value) != 0) {
+      report_fatal(zembra_extractor_message(extractor), "");
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
@@ -141,13 +192,12 @@ int extract_archive(const Options &options) {
     } else {
       zembra_extractor_set_report(extractor.get(), print_report,
                                   const_cast<std::string *>(&options.archive));
-      zembra_extractor_set_option(extractor.get(), ZEMBRA_EXTRACT_NUMERIC_OWNER,
-                                  options.numeric_owner ? 1 : 0);
       // Every file under a temporary name, as before the library wrote new
       // ones in place.
       zembra_extractor_set_option(extractor.get(), ZEMBRA_EXTRACT_IN_PLACE, 0);
       current = extractor.get();
-      read_to_end = extract_members(reader.get(), extractor.get(), options);
+      read_to_end = set_options(extractor.get(), options) &&
+                    extract_members(reader.get(), extractor.get(), options);
     }
   }
   close(root);

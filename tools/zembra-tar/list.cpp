@@ -186,7 +186,7 @@ int list_archive(const Options &options) {
     report_memory_exhausted();
     return 2;
   }
-  Selection selection(options.operands);
+  Selection selection(options);
   LongListing listing;
   bool ended_early = false;
   for (;;) {

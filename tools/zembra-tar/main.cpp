@@ -4,6 +4,7 @@
 #include "extract.h"
 #include "io.h"
 #include "options.h"
+#include "select.h"
 
 #include "zembra_entry.h"
 
@@ -90,11 +91,70 @@ struct LongOption {
 };
 
 const LongOption kLongOptions[] = {
-    {"create", false},        {"desparsify", false}, {"directory", true}, {"extract", false},
-    {"file", true},           {"get", false},        {"help", false},     {"list", false},
-    {"numeric-owner", false}, {"show-map", false},   {"sparsify", false}, {"verbose", false},
+    {"create", false},
+    {"dereference", false},
+    {"desparsify", false},
+    {"directory", true},
+    {"exclude", true},
+    {"exclude-caches", false},
+    {"exclude-caches-all", false},
+    {"exclude-caches-under", false},
+    {"exclude-from", true},
+    {"exclude-vcs", false},
+    {"extract", false},
+    {"file", true},
+    {"files-from", true},
+    {"get", false},
+    {"help", false},
+    {"keep-directory-symlink", false},
+    {"keep-old-files", false},
+    {"list", false},
+    {"no-null", false},
+    {"no-overwrite-dir", false},
+    {"no-same-owner", false},
+    {"no-same-permissions", false},
+    {"no-wildcards", false},
+    {"null", false},
+    {"numeric-owner", false},
+    {"one-file-system", false},
+    {"overwrite", false},
+    {"preserve-permissions", false},
+    {"same-owner", false},
+    {"same-permissions", false},
+    {"show-map", false},
+    {"skip-old-files", false},
+    {"sparsify", false},
+    {"strip-components", true},
+    {"to-stdout", false},
+    {"touch", false},
+    {"verbose", false},
     {"version", false},
+    {"wildcards", false},
 };
+
+// The short options that stand for a long one, and whether they take a value.
+struct ShortOption {
+  char letter;
+  const char *name;
+  bool takes_value;
+};
+
+const ShortOption kShortOptions[] = {
+    {'C', "directory", true},         {'O', "to-stdout", false},      {'T', "files-from", true},
+    {'X', "exclude-from", true},      {'c', "create", false},         {'f', "file", true},
+    {'h', "dereference", false},      {'k', "keep-old-files", false}, {'m', "touch", false},
+    {'p', "same-permissions", false}, {'t', "list", false},           {'v', "verbose", false},
+    {'x', "extract", false},
+};
+
+const ShortOption *find_short_option(char letter) {
+  for (const ShortOption &option : kShortOptions) {
+    if (option.letter == letter) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
 
 // A long option by its name or by an abbreviation that fits no other, as
 // getopt_long takes them; nullptr with the reason otherwise.
@@ -180,25 +240,104 @@ void change_directory(ztar::Options &o, const std::string &dir) {
   o.directories.push_back({dir, o.directory});
 }
 
-// One option by its full name, long or short ("c", "file").
+// GNU's parse of a count: decimal digits, nothing else.
+bool parse_count(const std::string &text, int64_t &count) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  count = std::stoll(text);
+  return true;
+}
+
+// The options of -x; false for a name that is none of them.
+bool apply_extraction(ztar::Options &o, const std::string &name) {
+  if (name == "to-stdout") {
+    o.to_stdout = true;
+  } else if (name == "keep-old-files") {
+    o.old_files = ztar::OldFiles::keep;
+  } else if (name == "skip-old-files") {
+    o.old_files = ztar::OldFiles::skip;
+  } else if (name == "overwrite") {
+    o.old_files = ztar::OldFiles::overwrite;
+  } else if (name == "keep-directory-symlink") {
+    o.keep_directory_symlink = true;
+  } else if (name == "same-permissions" || name == "preserve-permissions") {
+    o.same_permissions = 1;
+  } else if (name == "no-same-permissions") {
+    o.same_permissions = 0;
+  } else if (name == "same-owner" || name == "no-same-owner") {
+    o.same_owner = name == "same-owner" ? 1 : 0;
+  } else if (name == "touch") {
+    o.touch = true;
+  } else if (name == "no-overwrite-dir") {
+    o.no_overwrite_dir = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The options of selection that take no value; false for others.
+bool apply_selection(ztar::Options &o, const std::string &name) {
+  if (name == "exclude-vcs") {
+    o.exclude_vcs = true;
+  } else if (name == "exclude-caches") {
+    o.caches = ztar::Caches::tag_kept;
+  } else if (name == "exclude-caches-under") {
+    o.caches = ztar::Caches::directory_kept;
+  } else if (name == "exclude-caches-all") {
+    o.caches = ztar::Caches::left_out;
+  } else if (name == "null" || name == "no-null") {
+    o.null_lists = name == "null";
+  } else if (name == "wildcards" || name == "no-wildcards") {
+    o.wildcards_given = true;
+    o.wildcards = name == "wildcards";
+  } else if (name == "one-file-system") {
+    o.one_file_system = true;
+  } else if (name == "dereference") {
+    o.dereference = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// One option by its long name ("create", "file").
 bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::string &value) {
-  if (name == "c" || name == "create") {
+  if (name == "create") {
     return set_mode(o, ztar::Mode::create);
   }
-  if (name == "x" || name == "extract" || name == "get") {
+  if (name == "extract" || name == "get") {
     return set_mode(o, ztar::Mode::extract);
   }
-  if (name == "t" || name == "list") {
+  if (name == "list") {
     return set_mode(o, ztar::Mode::list);
   }
   if (name == "sparsify" || name == "desparsify") {
     return set_mode(o, name == "sparsify" ? ztar::Mode::sparsify : ztar::Mode::desparsify);
   }
-  if (name == "f" || name == "file") {
+  if (apply_extraction(o, name) || apply_selection(o, name)) {
+    return true;
+  }
+  if (name == "strip-components") {
+    if (!parse_count(value, o.strip_components)) {
+      return fail(value + ": Invalid number of elements", kFailure);
+    }
+  } else if (name == "exclude") {
+    o.excludes.push_back({value, !o.wildcards_given || o.wildcards});
+  } else if (name == "exclude-from") {
+    if (!ztar::read_exclude_file(o, value)) {
+      return fail("", kFailure);
+    }
+  } else if (name == "files-from") {
+    o.operands.push_back({o.directory, value, o.wildcards, true});
+    o.lists_given = true;
+  } else if (name == "file") {
     o.archive = value;
-  } else if (name == "C" || name == "directory") {
+  } else if (name == "directory") {
     change_directory(o, value);
-  } else if (name == "v" || name == "verbose") {
+  } else if (name == "verbose") {
     o.verbose = true;
   } else if (name == "show-map") {
     o.show_map = true;
@@ -240,17 +379,18 @@ bool CommandLine::long_option(ztar::Options &o, const std::string &arg) {
 bool CommandLine::short_options(ztar::Options &o, const std::string &arg) {
   for (std::size_t k = 1; k < arg.size(); ++k) {
     const std::string c(1, arg[k]);
-    if (c == "f" || c == "C") {
+    const ShortOption *option = find_short_option(arg[k]);
+    if (option == nullptr) {
+      return fail("invalid option -- '" + c + "'", kBadOption);
+    }
+    if (option->takes_value) {
       std::string value = arg.substr(k + 1);
       if (value.empty() && !next_argument(value)) {
         return fail("option requires an argument -- '" + c + "'", kBadOption);
       }
-      return apply(o, c, value);
+      return apply(o, option->name, value);
     }
-    if (c != "c" && c != "x" && c != "t" && c != "v") {
-      return fail("invalid option -- '" + c + "'", kBadOption);
-    }
-    if (!apply(o, c, "")) {
+    if (!apply(o, option->name, "")) {
       return false;
     }
   }
@@ -263,7 +403,7 @@ bool CommandLine::parse(ztar::Options &o) {
     const std::string arg = argv_[at_];
     bool ok = true;
     if (options_done || arg.size() < 2 || arg[0] != '-') {
-      o.operands.push_back({o.directory, arg});
+      o.operands.push_back({o.directory, arg, o.wildcards, false});
     } else if (arg == "--") {
       options_done = true;
     } else if (arg.compare(0, 2, "--") == 0) {
@@ -286,7 +426,7 @@ std::string conflict(const ztar::Options &o) {
   if (o.show_map && o.mode != ztar::Mode::list) {
     return std::string("'--show-map' cannot be used with '") + mode_option(o.mode) + "'";
   }
-  if (o.mode == ztar::Mode::create && o.operands.empty()) {
+  if (o.mode == ztar::Mode::create && o.operands.empty() && !o.lists_given) {
     return "Cowardly refusing to create an empty archive";
   }
   if ((o.mode == ztar::Mode::sparsify || o.mode == ztar::Mode::desparsify) && !o.operands.empty()) {
@@ -348,7 +488,9 @@ int main(int argc, char **argv) {
   ztar::Options o;
   CommandLine command_line(argc, argv);
   if (!command_line.parse(o)) {
-    return usage_error(command_line.error(), command_line.status());
+    // An empty error has had its report.
+    return command_line.error().empty() ? command_line.status()
+                                        : usage_error(command_line.error(), command_line.status());
   }
   if (command_line.action() == Action::help) {
     std::fputs(kUsage, stdout);
@@ -363,7 +505,7 @@ int main(int argc, char **argv) {
   if (!error.empty()) {
     return usage_error(error, kFailure);
   }
-  if (refuse_terminal(o) || !directories_usable(o)) {
+  if (refuse_terminal(o) || !directories_usable(o) || !ztar::expand_name_lists(o)) {
     return kFailure;
   }
   const std::string mode = mode_option(o.mode);

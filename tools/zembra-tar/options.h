@@ -14,7 +14,22 @@ enum class Mode { none, create, extract, list, sparsify, desparsify };
 struct Operand {
   std::string directory; // empty: the starting directory
   std::string path;
+  bool wildcards = false; // as a member operand: a shell pattern
+  bool list = false;      // a -T file, whose names take its place
 };
+
+// An --exclude pattern, and whether its wildcards are wildcards.
+struct Pattern {
+  std::string text;
+  bool wildcards = true;
+};
+
+// What -x does with what is already at a member's name.
+enum class OldFiles { replace, keep, skip, overwrite };
+
+// --exclude-caches, -under and -all: what of a directory holding a cache
+// tag is stored.
+enum class Caches { all_stored, tag_kept, directory_kept, left_out };
 
 // A -C as the user gave it, and the path it stands for after the ones
 // before it (each is relative to the last, as in GNU tar).
@@ -28,7 +43,26 @@ struct Options {
   std::string archive = "-"; // "-": standard input or output
   bool verbose = false;
   bool show_map = false;
-  bool numeric_owner = false;               // owners by their ids alone, never by name
+  bool numeric_owner = false; // owners by their ids alone, never by name
+  // -x
+  int64_t strip_components = 0;
+  bool to_stdout = false;
+  OldFiles old_files = OldFiles::replace;
+  bool keep_directory_symlink = false;
+  int same_permissions = -1; // -1: the library's default (on as root)
+  int same_owner = -1;
+  bool touch = false;
+  bool no_overwrite_dir = false;
+  // Selection
+  std::vector<Pattern> excludes;
+  bool exclude_vcs = false;
+  Caches caches = Caches::all_stored;
+  bool null_lists = false;  // -T files hold NUL-terminated names
+  bool lists_given = false; // a -T, even an empty one, gives -c its operands
+  bool wildcards_given = false;
+  bool wildcards = false; // the last --wildcards or --no-wildcards
+  bool one_file_system = false;
+  bool dereference = false;
   std::string directory;                    // the last -C, for extraction
   std::vector<DirectoryChange> directories; // every -C, in order
   std::vector<Operand> operands;
