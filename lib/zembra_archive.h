@@ -555,8 +555,9 @@ ZEMBRA_API void zembra_extractor_set_report(zembra_extractor *extractor,
  * see it, once the content is complete under a temporary name (so a broken
  * archive leaves the old file whole); should that copy fail, the complete
  * file is renamed over the old one, whose other links are left short, and
- * the member is reported. Anything else in the way is replaced, as with
- * REPLACE. FOLLOW_DIRECTORY_SYMLINKS 1 follows a symlink where
+ * the member is reported. A directory in the way, even an empty one,
+ * refuses a file member (ZEMBRA_ECREATE), as GNU tar's; anything else is
+ * replaced, as with REPLACE. FOLLOW_DIRECTORY_SYMLINKS 1 follows a symlink where
  * a directory is wanted, on the way or in a directory member's place, when it
  * leads to a directory beneath the target (through relative links only);
  * others are refused as with 0; it needs openat2 (Linux 5.6), ZEMBRA_EINVAL

@@ -92,6 +92,14 @@ int open_special(int dir, const char *name, char type, std::string &why) {
   return fd;
 }
 
+std::string joined(const std::vector<std::string> &parts) {
+  std::string name;
+  for (const std::string &part : parts) {
+    name += name.empty() ? part : "/" + part;
+  }
+  return name;
+}
+
 // The first failure of a member is the one its status tells.
 int worse(int status, int other) { return status != 0 ? status : other; }
 
@@ -498,11 +506,13 @@ int Extractor::open_link_source(const Member &m, std::string &why) {
   }
   const auto strip = static_cast<std::size_t>(options_.strip_components);
   if (strip > 0) {
-    if (source.size() <= strip) {
+    source.erase(source.begin(),
+                 source.begin() + static_cast<std::ptrdiff_t>(std::min(strip, source.size())));
+    link_shown_ = joined(source);
+    if (source.empty()) {
       why = "Cannot hard link to " + quoted(link_shown_) + ": " + std::strerror(ENOENT);
       return ZEMBRA_ECREATE;
     }
-    source.erase(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(strip));
   }
   const int dir = tree_.open(tree_.node_of(source, source.size() - 1), false, why);
   const int status = dir < 0 ? tree_status() : 0;
@@ -525,10 +535,17 @@ int Extractor::place_in(int dir, const Member &m, const std::string &base) {
   if (overwrites(dir, m, base)) {
     return overwrite(dir, m, base);
   }
+  // Writing over a directory is opening it, as GNU tar finds, even an
+  // empty one.
+  struct stat info {};
+  if (options_.old_files == OldFiles::overwrite && m.type == '0' &&
+      fstatat(dir, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+    return fail(ZEMBRA_ECREATE, m.name, std::string("Cannot open: ") + std::strerror(EISDIR));
+  }
   if (keeps_old_files() && exists(dir, base)) {
     return options_.old_files == OldFiles::skip
                ? 0
-               : fail(ZEMBRA_EEXISTS, m.name, std::string("Cannot open: ") + std::strerror(EEXIST));
+               : fail(ZEMBRA_EEXISTS, m.name, cannot_make(m, link_shown_, EEXIST));
   }
   std::string why;
   int fd = -1;
@@ -676,7 +693,9 @@ int Extractor::make_directory(const Member &m, const std::vector<std::string> &p
   if (!ok) {
     return fail(ZEMBRA_ECREATE, m.name, std::string("Cannot mkdir: ") + std::strerror(errno));
   }
-  if (!(was_there && options_.no_overwrite_dir)) {
+  // A directory kept, or reached through a symlink, keeps its own metadata.
+  const bool through_symlink = was_there && !S_ISDIR(info.st_mode);
+  if (!(was_there && (options_.no_overwrite_dir || keeps_old_files() || through_symlink))) {
     directories_[tree_.node_of(parts, parts.size())] = wanted(m);
   }
   return 0;
@@ -765,7 +784,15 @@ int Extractor::extract_member(const Member &m) {
       return 0; // nothing is left of its name
     }
     parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(strip));
+    // Messages name what is made, as GNU tar's do.
+    Member stripped = m;
+    stripped.name = joined(parts);
+    return extract_as(stripped, parts);
   }
+  return extract_as(m, parts);
+}
+
+int Extractor::extract_as(const Member &m, const std::vector<std::string> &parts) {
   switch (m.type) {
   case '5':
     return make_directory(m, parts);

@@ -97,6 +97,7 @@ private:
   struct Handle;
 
   int extract_member(const Member &m);
+  int extract_as(const Member &m, const std::vector<std::string> &parts);
   int place(const Member &m, const std::vector<std::string> &parts);
   int place_in(int dir, const Member &m, const std::string &base);
   [[nodiscard]] bool keeps_old_files() const {
