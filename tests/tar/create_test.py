@@ -217,7 +217,8 @@ class ExitStatuses(Work):
         (["-t", "--list=3"], 64, 64, "option '--list' doesn't allow an argument"),
         (["--ver"], 64, None, "option '--ver' is ambiguous; possibilities: '--verbose' '--version'"),
         (["--s", "-f", "a.tar"], 64, None,
-         "option '--s' is ambiguous; possibilities: '--show-map' '--sparsify'"),
+         "option '--s' is ambiguous; possibilities: '--same-owner' '--same-permissions' "
+         "'--show-map' '--skip-old-files' '--sparsify' '--strip-components'"),
         (["-d"], 64, None, "invalid option -- 'd'"),
         ([], 2, 2, None),
         (["-cx"], 2, 2, None),
@@ -225,7 +226,9 @@ class ExitStatuses(Work):
         (["-xf", "a.tar", "--show-map"], 2, None, "'--show-map' cannot be used with '-x'"),
         (["-cf", "b.tar", "--show-map", "q"], 2, None, "'--show-map' cannot be used with '-c'"),
         (["--sparsify", "-f", "a.tar", "q"], 2, None, None),
-        (["--li", "--fi=a.tar"], 0, None, None),  # ambiguous in GNU tar
+        (["--li", "--file=a.tar"], 0, None, None),  # ambiguous in GNU tar
+        (["--li", "--fi=a.tar"], 64, 64,
+         "option '--fi=a.tar' is ambiguous; possibilities: '--file' '--files-from'"),
         (["--cr", "--file", "b.tar", "--numeric", "q"], 0, 0, None),
         (["-tvf", "a.tar", "--show-m"], 0, None, None),
         (["-x", "--get", "-fa.tar"], 0, 0, None),

@@ -68,6 +68,20 @@ struct extractor_deleter {
   }
 };
 
+// A name that --strip-components leaves something of: only those are
+// extracted, and listed, as GNU tar lists them.
+bool outlives_strip(const std::string &name, int64_t strip) {
+  if (strip == 0) {
+    return true; // "./" too
+  }
+  const std::string n = normalized(name);
+  int64_t components = n.empty() ? 0 : 1;
+  for (const char c : n) {
+    components += c == '/' ? 1 : 0;
+  }
+  return components > strip;
+}
+
 // The members, each extracted when selected; false when the archive could
 // not be read to its end.
 bool extract_members(zembra_reader *reader, zembra_extractor *extractor, const Options &options) {
@@ -90,7 +104,7 @@ bool extract_members(zembra_reader *reader, zembra_extractor *extractor, const O
     if (!selection.wants(name)) {
       continue;
     }
-    if (options.verbose) {
+    if (options.verbose && outlives_strip(name, options.strip_components)) {
       // With -O the data is on standard output, and the names go beside it.
       std::FILE *names = options.to_stdout ? stderr : stdout;
       std::fprintf(names, "%s\n", printable(name).c_str());

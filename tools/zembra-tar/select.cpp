@@ -122,8 +122,12 @@ bool excluded(const Options &options, const std::string &name) {
     }
   }
   if (options.exclude_vcs) {
+    // These are names of the last component alone: on create, what lies
+    // beneath is left out with the directory; in a listing GNU tar shows it.
+    const std::size_t slash = name.rfind('/');
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
     for (const char *vcs : kVcsNames) {
-      if (any_start(vcs, false)) {
+      if (last == vcs) {
         return true;
       }
     }
@@ -146,14 +150,15 @@ bool Selection::wants(const std::string &name) {
   if (operands_.empty()) {
     return true;
   }
-  bool wanted = false;
+  // The first operand that matches has the member, as in GNU tar: another
+  // that would match it too counts as not found unless it finds its own.
   for (std::size_t i = 0; i < operands_.size(); ++i) {
     if (matches_from_start(operands_[i].path, operands_[i].wildcards, n)) {
       matched_[i] = true;
-      wanted = true;
+      return true;
     }
   }
-  return wanted;
+  return false;
 }
 
 void Selection::report_missing() const {
@@ -162,15 +167,16 @@ void Selection::report_missing() const {
       continue;
     }
     const Operand &o = operands_[i];
+    report(o.path, "Not found in archive");
     // GNU tar's hint, for a name that looks like a pattern and was taken
-    // as a name because nothing said which it is.
+    // as a name because nothing said which it is; after the report (GNU
+    // puts it before), so that the line naming the member comes first.
     if (!o.wildcards && !options_.wildcards_given && has_wildcards(o.path)) {
       warn("Pattern matching characters used in file names", "");
       warn("Use --wildcards to enable pattern matching, or --no-wildcards to suppress this "
            "warning",
            "");
     }
-    report(o.path, "Not found in archive");
   }
 }
 
