@@ -351,6 +351,27 @@ bool PathAdder::stays_on_device(const std::string &path, const struct stat &info
   return false;
 }
 
+// false, after a report, for what cannot be stored: what cannot be found,
+// and the archive itself.
+bool PathAdder::stat_node(int dirfd, const std::string &path, bool operand, struct stat &info) {
+  if (fstatat(dirfd, path.c_str(), &info, dereference_ ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && !operand) {
+      tell(ZEMBRA_CHANGED, path, "File removed before we read it");
+    } else {
+      tell(ZEMBRA_EFILE, path, std::string("Cannot stat: ") + std::strerror(errno));
+    }
+    return false;
+  }
+  if (archive_known_ && info.st_dev == archive_dev_ && info.st_ino == archive_ino_) {
+    tell(ZEMBRA_NOTICE, path, "file is the archive; not dumped");
+    return false;
+  }
+  if (operand) {
+    operand_dev_ = info.st_dev;
+  }
+  return true;
+}
+
 // `name` is what the archive calls `path`; "" for an operand that lost its
 // whole name ("..", "/"). A directory's children come through here again,
 // one level of calls for each level of the tree, which the length of a path
@@ -358,24 +379,9 @@ bool PathAdder::stays_on_device(const std::string &path, const struct stat &info
 // NOLINTNEXTLINE(misc-no-recursion)
 bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &name,
                          bool operand) {
-  if (!wanted(path, name)) {
-    return true;
-  }
   struct stat info {};
-  if (fstatat(dirfd, path.c_str(), &info, dereference_ ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT && !operand) {
-      tell(ZEMBRA_CHANGED, path, "File removed before we read it");
-    } else {
-      tell(ZEMBRA_EFILE, path, std::string("Cannot stat: ") + std::strerror(errno));
-    }
+  if (!wanted(path, name) || !stat_node(dirfd, path, operand, info)) {
     return true;
-  }
-  if (archive_known_ && info.st_dev == archive_dev_ && info.st_ino == archive_ino_) {
-    tell(ZEMBRA_NOTICE, path, "file is the archive; not dumped");
-    return true;
-  }
-  if (operand) {
-    operand_dev_ = info.st_dev;
   }
   HeaderFields fields = fields_of(name.empty() ? "." : name, info);
   if (S_ISDIR(info.st_mode)) {

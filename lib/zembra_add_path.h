@@ -62,6 +62,7 @@ public:
 private:
   bool add_node(int dirfd, const std::string &path, const std::string &name, bool operand);
   bool wanted(const std::string &path, const std::string &name);
+  bool stat_node(int dirfd, const std::string &path, bool operand, struct stat &info);
   bool stays_on_device(const std::string &path, const struct stat &info);
   [[nodiscard]] int no_follow() const { return dereference_ ? 0 : O_NOFOLLOW; }
   HeaderFields fields_of(const std::string &name, const struct stat &info);

@@ -128,30 +128,38 @@ bool exists(int dir, const std::string &name) {
   return fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// `length` bytes at `offset` from one file to the other, in the kernel
-// where it can; false with errno.
+// Part of `length` bytes at `in` from one file to the same place in the
+// other, read and written here: the count, or -1 with errno.
+ssize_t copy_through_buffer(int from, int to, off_t at, std::size_t length,
+                            std::vector<char> &buffer) {
+  buffer.resize(length);
+  const ssize_t n = pread(from, buffer.data(), length, at);
+  if (n <= 0) {
+    return n;
+  }
+  const ssize_t written = pwrite(to, buffer.data(), static_cast<std::size_t>(n), at);
+  if (written >= 0 && written != n) {
+    errno = EIO;
+    return -1;
+  }
+  return written;
+}
+
+// `length` bytes at `offset` from one file to the same place in the other,
+// in the kernel where it can; false with errno.
 bool copy_range(int from, int to, off_t offset, int64_t length) {
-  off_t in = offset;
-  off_t out = offset;
   bool kernel = true;
   std::vector<char> buffer;
   while (length > 0) {
     const auto chunk = static_cast<std::size_t>(std::min<int64_t>(length, 1 << 20));
-    ssize_t n = -1;
-    if (kernel) {
-      n = copy_file_range(from, &in, to, &out, chunk, 0);
-      if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
-        kernel = false;
-        continue;
-      }
-    } else {
-      buffer.resize(chunk);
-      n = pread(from, buffer.data(), chunk, in);
-      if (n > 0 && pwrite(to, buffer.data(), static_cast<std::size_t>(n), out) != n) {
-        n = -1;
-      }
-      in += n > 0 ? n : 0;
-      out += n > 0 ? n : 0;
+    off_t in = offset;
+    off_t out = offset;
+    ssize_t n = kernel ? copy_file_range(from, &in, to, &out, chunk, 0)
+                       : copy_through_buffer(from, to, offset, chunk, buffer);
+    if (n < 0 && kernel &&
+        (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
+      kernel = false;
+      continue;
     }
     if (n < 0 && errno == EINTR) {
       continue;
@@ -160,9 +168,37 @@ bool copy_range(int from, int to, off_t offset, int64_t length) {
       errno = n == 0 ? EIO : errno;
       return false;
     }
+    offset += n;
     length -= n;
   }
   return true;
+}
+
+// The temporary's data regions copied into `to`, holes left as holes, and
+// its size set.
+bool copy_into(int dir, const std::string &temporary, const Member &m, int to, std::string &why) {
+  const int from = openat(dir, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (from < 0) {
+    why = std::string("Cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  bool ok = ftruncate(to, 0) == 0;
+  if (ok && m.sparse) {
+    int64_t offset = 0;
+    int64_t length = 0;
+    zembra_entry_sparse_reset(m.map);
+    while (ok && zembra_entry_sparse_next(m.map, &offset, &length) == 0) {
+      ok = copy_range(from, to, static_cast<off_t>(offset), length);
+    }
+  } else if (ok) {
+    ok = copy_range(from, to, 0, m.size);
+  }
+  ok = ok && ftruncate(to, static_cast<off_t>(m.size)) == 0;
+  if (!ok) {
+    why = std::string("Cannot write: ") + std::strerror(errno);
+  }
+  close(from);
+  return ok;
 }
 
 // The temporary renamed over what is at `base`.
@@ -577,37 +613,6 @@ bool Extractor::overwrites(int dir, const Member &m, const std::string &base) co
   struct stat info {};
   return options_.old_files == OldFiles::overwrite && m.type == '0' &&
          fstatat(dir, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
-}
-
-// The temporary's data regions copied into `to`, holes left as holes, and
-// its size and metadata set.
-bool Extractor::copy_into(int dir, const std::string &temporary, const Member &m, int to,
-                          std::string &why) {
-  const int from = openat(dir, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (from < 0) {
-    why = std::string("Cannot open: ") + std::strerror(errno);
-    return false;
-  }
-  const auto copy = [&](int64_t offset, int64_t length) {
-    return copy_range(from, to, static_cast<off_t>(offset), length);
-  };
-  bool ok = ftruncate(to, 0) == 0;
-  if (ok && m.sparse) {
-    int64_t offset = 0;
-    int64_t length = 0;
-    zembra_entry_sparse_reset(m.map);
-    while (ok && zembra_entry_sparse_next(m.map, &offset, &length) == 0) {
-      ok = copy(offset, length);
-    }
-  } else if (ok) {
-    ok = copy(0, m.size);
-  }
-  ok = ok && ftruncate(to, static_cast<off_t>(m.size)) == 0;
-  if (!ok) {
-    why = std::string("Cannot write: ") + std::strerror(errno);
-  }
-  close(from);
-  return ok;
 }
 
 // The member complete under a temporary name first, so that an archive

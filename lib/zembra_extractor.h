@@ -103,9 +103,8 @@ private:
   [[nodiscard]] bool keeps_old_files() const {
     return options_.old_files == OldFiles::keep || options_.old_files == OldFiles::skip;
   }
-  bool overwrites(int dir, const Member &m, const std::string &base) const;
+  [[nodiscard]] bool overwrites(int dir, const Member &m, const std::string &base) const;
   int overwrite(int dir, const Member &m, const std::string &base);
-  bool copy_into(int dir, const std::string &temporary, const Member &m, int to, std::string &why);
   int make_directory(const Member &m, const std::vector<std::string> &parts);
   int to_descriptor(const Member &m);
   int make_object(int dir, const char *name, const Member &m);
