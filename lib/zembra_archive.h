@@ -1,8 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * zembra_archive.h - reading tar archives: ustar, pax (extended and global
- * headers), old GNU (long names, 'S' sparse members) and GNU's pax sparse
- * encodings 0.0, 0.1 and 1.0, every number and map checked.
+ * zembra_archive.h - tar archives read, written and safely extracted.
+ * Reading takes ustar, pax (extended and global headers), old GNU (long
+ * names, 'S' sparse members) and GNU's pax sparse encodings 0.0, 0.1 and
+ * 1.0, every number and map checked; writing makes pax archives whose files
+ * with holes are GNU sparse 1.0 members (section "Writing archives");
+ * extraction never leaves its directory (section "Extracting").
  *
  *   zembra_reader *r = zembra_reader_open_fd(fd);
  *   zembra_member *m;
