@@ -265,7 +265,7 @@ int64_t Extractor::Owners::look_up(std::map<std::string, int64_t> &known, const 
 }
 
 Extractor::Extractor(int root, ExtractReport report)
-    : report_(std::move(report)), tree_(root), owners_(options_.numeric_owner) {
+    : report_(std::move(report)), tree_(root), owners_(options_.numeric_owner), pid_(getpid()) {
   umask_ = umask(0);
   umask(umask_);
 }
@@ -342,6 +342,14 @@ uint32_t Extractor::permitted_mode(uint32_t mode, bool owner_restored) const {
   return owner_restored ? mode : mode & ~static_cast<uint32_t>(06000);
 }
 
+// Without the archive's permissions a file's mode is its mode less the
+// umask, which is what creating it with that mode gives; as GNU tar, no
+// chmod follows then. With them it is set after the owner, since a chown
+// clears set-id bits, and exactly: the umask must not take from it.
+bool Extractor::mode_given_at_creation(const Member &m) const {
+  return m.type == '0' && !options_.same_permissions;
+}
+
 Deferred Extractor::wanted(const Member &m) {
   Deferred d{m.mode, m.uid, m.gid, time_of(m)};
   if (options_.same_owner) {
@@ -400,7 +408,8 @@ void Extractor::apply_owner_mode_time(const Handle &h, const Deferred &d, const 
 int Extractor::make_object(int dir, const char *name, const Member &m) {
   switch (m.type) {
   case '0':
-    return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode_given_at_creation(m) ? static_cast<mode_t>(m.mode & 0777) : 0600);
   case '1':
     // Flags 0: a symlink named as the source is linked itself, never followed.
     return linkat(link_dir_, link_name_.c_str(), dir, name, 0);
@@ -448,7 +457,7 @@ bool Extractor::make_in_place(int dir, const Member &m, const std::string &base,
 bool Extractor::make_temporary(int dir, const Member &m, std::string &name, int &fd,
                                std::string &why) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = ".zembra-tar." + std::to_string(getpid()) + "." + std::to_string(++counter_);
+    name = ".zembra-tar." + std::to_string(pid_) + "." + std::to_string(++counter_);
     hold_pending(dir, name);
     fd = make_object(dir, name.c_str(), m);
     if (fd >= 0) {
@@ -481,20 +490,24 @@ bool Extractor::copy_from_archive(int fd, int64_t offset, int64_t length, std::s
   return false;
 }
 
-// Data at its offsets, holes left unwritten, the size set at the end.
+// Data at its offsets, holes left unwritten, the size set at the end
+// where the data does not reach it (the file is new, so never longer).
 bool Extractor::write_file(int fd, const Member &m, std::string &why) {
   bool ok = true;
+  int64_t end = 0;
   if (m.sparse) {
     int64_t offset = 0;
     int64_t length = 0;
     zembra_entry_sparse_reset(m.map);
     while (ok && zembra_entry_sparse_next(m.map, &offset, &length) == 0) {
       ok = copy_from_archive(fd, offset, length, why);
+      end = length > 0 ? std::max(end, offset + length) : end;
     }
   } else {
-    ok = copy_from_archive(fd, 0, static_cast<int64_t>(reader_->remaining()), why);
+    end = static_cast<int64_t>(reader_->remaining());
+    ok = copy_from_archive(fd, 0, end, why);
   }
-  if (ok && ftruncate(fd, static_cast<off_t>(m.size)) != 0) {
+  if (ok && end != m.size && ftruncate(fd, static_cast<off_t>(m.size)) != 0) {
     why = std::string("Cannot write: ") + std::strerror(errno);
     ok = false;
   }
@@ -522,7 +535,7 @@ bool Extractor::fill(int dir, const std::string &made, int fd, const Member &m, 
   bool ok = m.type != '0' || write_file(fd, m, why);
   if (ok && m.type != '1') {
     const Handle handle{opened ? fd : -1, m.type == '3' || m.type == '4', dir, made.c_str()};
-    apply_owner_mode_time(handle, wanted(m), m.name, m.type != '2');
+    apply_owner_mode_time(handle, wanted(m), m.name, m.type != '2' && !mode_given_at_creation(m));
   }
   closer.fd = -1;
   if (opened && close(fd) != 0 && ok) {

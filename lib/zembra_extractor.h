@@ -118,6 +118,7 @@ private:
                              bool with_mode);
   Deferred wanted(const Member &m);
   [[nodiscard]] uint32_t permitted_mode(uint32_t mode, bool owner_restored) const;
+  [[nodiscard]] bool mode_given_at_creation(const Member &m) const;
   bool parts_of(const std::string &name, std::vector<std::string> &parts, std::string &why,
                 bool link);
   int fail(int status, const std::string &name, const std::string &why);
@@ -140,6 +141,7 @@ private:
   const std::function<int()> *ended_ = nullptr;
   int ended_status_ = 0;
   unsigned counter_ = 0;
+  pid_t pid_; // in the temporaries' names
   // A hard link's source: its directory (a descriptor of our own), its name
   // there, and its name as messages show it.
   int link_dir_ = -1;

@@ -12,6 +12,9 @@ namespace ze_tar {
 
 namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
+// Shorter than this, data is copied through the buffer: a copy in the
+// kernel, then a read for what follows, costs more than reading on.
+constexpr uint64_t kKernelCopyFrom = 128 << 10;
 
 // copy_file_range refuses some pairs of files (other filesystems on old
 // kernels, special files); those go through memory from then on.
@@ -81,6 +84,12 @@ KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, 
 Input::Input(int fd) : fd_(fd), buffer_(kBufferSize) {
   struct stat info {};
   seekable_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (seekable_) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    seekable_ = at >= 0;
+    position_ = at;
+    known_size_ = info.st_size;
+  }
 }
 
 Input::Input(ReadFunction function, void *user_data)
@@ -97,6 +106,7 @@ std::ptrdiff_t Input::read_some(void *data, std::size_t length) {
     error_ = n < 0 && errno != 0 ? errno : EIO;
     return -1;
   }
+  position_ += n;
   return n;
 }
 
@@ -146,13 +156,8 @@ bool Input::skip(uint64_t length) {
   if (length == 0) {
     return true;
   }
-  if (seekable_) {
-    const off_t here = lseek(fd_, 0, SEEK_CUR);
-    struct stat info {};
-    if (here >= 0 && fstat(fd_, &info) == 0 &&
-        length <= static_cast<uint64_t>(info.st_size - here)) {
-      return lseek(fd_, static_cast<off_t>(length), SEEK_CUR) >= 0;
-    }
+  if (seekable_ && seek_past(length)) {
+    return true;
   }
   while (length > 0) {
     if (!fill()) {
@@ -165,17 +170,41 @@ bool Input::skip(uint64_t length) {
   return true;
 }
 
+// The size is asked again only when the one known is passed: a file that
+// grows while it is read is then followed as before.
+bool Input::seek_past(uint64_t length) {
+  const auto fits = [&] {
+    return position_ <= known_size_ && length <= static_cast<uint64_t>(known_size_ - position_);
+  };
+  struct stat info {};
+  if (!fits() && fstat(fd_, &info) == 0) {
+    known_size_ = info.st_size;
+  }
+  if (!fits()) {
+    return false;
+  }
+  const auto target = position_ + static_cast<int64_t>(length);
+  if (lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {
+    return false;
+  }
+  position_ = target;
+  return true;
+}
+
 int64_t Input::tell() const {
-  if (fd_ < 0) {
+  if (!seekable_) {
     return -1;
   }
-  const off_t at = lseek(fd_, 0, SEEK_CUR);
-  return at < 0 ? -1 : static_cast<int64_t>(at) - static_cast<int64_t>(end_ - begin_);
+  return position_ - static_cast<int64_t>(end_ - begin_);
 }
 
 bool Input::seek(int64_t position) {
   begin_ = end_ = 0;
-  return fd_ >= 0 && lseek(fd_, static_cast<off_t>(position), SEEK_SET) >= 0;
+  if (fd_ < 0 || lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) {
+    return false;
+  }
+  position_ = position;
+  return true;
 }
 
 bool Input::write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset) {
@@ -202,16 +231,13 @@ bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
   }
   begin_ += buffered;
   length -= buffered;
-  if (length > 0 && seekable_ && kernel_copy_) {
-    off_t in_offset = lseek(fd_, 0, SEEK_CUR);
+  if (length >= kKernelCopyFrom && seekable_ && kernel_copy_) {
+    // From the file's own offset, which the copy moves on.
     auto to = static_cast<off_t>(out_offset);
-    const KernelCopy copy = copy_in_kernel(fd_, &in_offset, out, &to, length);
+    const KernelCopy copy = copy_in_kernel(fd_, nullptr, out, &to, length);
     length -= copy.copied;
+    position_ += static_cast<int64_t>(copy.copied);
     out_offset = to;
-    if (lseek(fd_, in_offset, SEEK_SET) < 0) {
-      error_ = errno;
-      return false;
-    }
     // Any other failure, or the end of the archive, shows again below,
     // where reading and writing are apart and tell which side failed.
     kernel_copy_ = !copy.refused;

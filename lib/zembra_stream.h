@@ -60,6 +60,9 @@ public:
 
 private:
   bool fill();
+  // Past `length` bytes beyond the buffer by moving the file's offset:
+  // false, with nothing done, where the file is not that long.
+  bool seek_past(uint64_t length);
   // One read from the source, retrying on EINTR; -1 with `error_` set.
   std::ptrdiff_t read_some(void *data, std::size_t length);
   bool write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset);
@@ -73,6 +76,10 @@ private:
   std::vector<unsigned char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // A regular file's offset, kept here rather than asked of the kernel for
+  // every member, and its size when last looked at.
+  int64_t position_ = 0;
+  int64_t known_size_ = 0;
 };
 
 } // namespace ze_tar

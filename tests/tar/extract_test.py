@@ -159,6 +159,9 @@ USER_MODES = [
     ("sticky_file", "m", "file", 0o1777, 0, 0o022, 0o755),
     ("every_bit_file_no_umask", "m", "file", 0o7777, 65534, 0o000, 0o777),
     ("set_ids_file_umask_027", "m", "file", 0o6710, 65534, 0o027, 0o710),
+    ("read_only_file", "m", "file", 0o444, 65534, 0o022, 0o444),
+    ("file_no_one_may_open", "m", "file", 0o000, 65534, 0o022, 0o000),
+    ("write_only_file_umask_077", "m", "file", 0o622, 65534, 0o077, 0o600),
     ("sticky_directory", "m", "dir", 0o1777, 65534, 0o000, 0o777),
     ("setgid_directory", "m", "dir", 0o2775, 65534, 0o002, 0o775),
     ("setuid_directory", "m", "dir", 0o4755, 65534, 0o022, 0o755),
@@ -512,7 +515,9 @@ class WriteErrors(unittest.TestCase):
 
 
 class Signals(unittest.TestCase):
-    """A member cut off by a signal leaves nothing, its temporary included."""
+    """A member cut off by a signal leaves nothing half-written: neither the
+    new file written at its own name, nor the temporary that was to replace
+    a file already there, which stays as it was."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="zembra-tar-signal-")
@@ -520,8 +525,16 @@ class Signals(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work)
 
-    def start(self, ignored=()):
+    def being_written(self, replacing):
+        if replacing:
+            return leftovers(self.target) != []
+        return os.path.exists(f"{self.target}/slow") and os.path.getsize(f"{self.target}/slow") > 0
+
+    def start(self, ignored=(), replacing=False):
         self.target = tempfile.mkdtemp(dir=self.work)
+        if replacing:
+            with open(f"{self.target}/slow", "wb") as f:
+                f.write(b"was here\n")
         def prepare_child():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             for s in ignored:
@@ -532,24 +545,32 @@ class Signals(unittest.TestCase):
                              stderr=subprocess.PIPE, preexec_fn=prepare_child, cwd=self.work)
         p.stdin.write(info.tobuf(format=tarfile.GNU_FORMAT) + b"s" * 65536)
         p.stdin.flush()
-        for _ in range(500):  # until the temporary file is there
-            if leftovers(self.target):
+        for _ in range(500):  # until the file is being written
+            if self.being_written(replacing):
                 break
             time.sleep(0.01)
-        self.assertNotEqual(leftovers(self.target), [], "no temporary file while writing")
+        self.assertTrue(self.being_written(replacing), "no file being written")
         return p
 
-    def test_each_signal_removes_the_temporary(self):
+    def check_nothing_half_written(self, replacing):
+        self.assertEqual(leftovers(self.target), [])
+        if replacing:
+            with open(f"{self.target}/slow", "rb") as f:
+                self.assertEqual(f.read(), b"was here\n")
+        else:
+            self.assertFalse(os.path.lexists(f"{self.target}/slow"))
+
+    def test_each_signal_removes_the_file_being_written(self):
         for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE):
-            with self.subTest(signal=s.name):
-                p = self.start()
-                p.send_signal(s)
-                p.wait(timeout=60)
-                p.stdin.close()
-                p.stderr.close()
-                self.assertEqual(p.returncode, -s)
-                self.assertEqual(leftovers(self.target), [])
-                self.assertFalse(os.path.lexists(f"{self.target}/slow"))
+            for replacing in (False, True):
+                with self.subTest(signal=s.name, replacing=replacing):
+                    p = self.start(replacing=replacing)
+                    p.send_signal(s)
+                    p.wait(timeout=60)
+                    p.stdin.close()
+                    p.stderr.close()
+                    self.assertEqual(p.returncode, -s)
+                    self.check_nothing_half_written(replacing)
 
     def test_a_signal_ignored_from_the_start_stays_ignored(self):
         p = self.start(ignored=(signal.SIGINT,))
@@ -558,7 +579,7 @@ class Signals(unittest.TestCase):
         self.assertEqual(p.wait(timeout=60), 2)
         self.assertIn(b"slow", p.stderr.read())
         p.stderr.close()
-        self.assertEqual(leftovers(self.target), [])
+        self.check_nothing_half_written(False)
 
 
 def deep_members(depth, files_every=0):

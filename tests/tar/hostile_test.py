@@ -260,11 +260,13 @@ class Hostile(unittest.TestCase):
                              stderr=subprocess.PIPE)
         p.stdin.write(archive)
         p.stdin.flush()
-        for _ in range(200):  # until the temporary file is there
-            if self.leftovers():
+        slow = f"{self.target}/slow"
+        for _ in range(200):  # until the file is being written at its name
+            if os.path.exists(slow) and os.path.getsize(slow) > 0:
                 break
             time.sleep(0.01)
-        self.assertNotEqual(self.leftovers(), [], "no temporary file while writing")
+        self.assertTrue(os.path.exists(slow) and os.path.getsize(slow) > 0,
+                        "no file being written")
         p.send_signal(signal.SIGTERM)
         p.wait(timeout=10)
         p.stdin.close()

@@ -206,9 +206,6 @@ int extract_archive(const Options &options) {
     } else {
       zembra_extractor_set_report(extractor.get(), print_report,
                                   const_cast<std::string *>(&options.archive));
-      // Every file under a temporary name, as before the library wrote new
-      // ones in place.
-      zembra_extractor_set_option(extractor.get(), ZEMBRA_EXTRACT_IN_PLACE, 0);
       current = extractor.get();
       read_to_end = set_options(extractor.get(), options) &&
                     extract_members(reader.get(), extractor.get(), options);
