@@ -12,6 +12,9 @@ namespace ze_tar {
 
 namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
+// After a seek the next member's headers are read, rarely more than a few
+// blocks: a whole buffer there would read data the next skip passes over.
+constexpr std::size_t kFillAfterSeek = 8 << 10;
 // Shorter than this, data is copied through the buffer: a copy in the
 // kernel, then a read for what follows, costs more than reading on.
 constexpr uint64_t kKernelCopyFrom = 128 << 10;
@@ -81,7 +84,7 @@ KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, 
   return result;
 }
 
-Input::Input(int fd) : fd_(fd), buffer_(kBufferSize) {
+Input::Input(int fd) : fd_(fd), buffer_(kBufferSize), fill_size_(kBufferSize) {
   struct stat info {};
   seekable_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   if (seekable_) {
@@ -94,7 +97,7 @@ Input::Input(int fd) : fd_(fd), buffer_(kBufferSize) {
 
 Input::Input(ReadFunction function, void *user_data)
     : fd_(-1), function_(function), user_data_(user_data), kernel_copy_(false),
-      buffer_(kBufferSize) {}
+      buffer_(kBufferSize), fill_size_(kBufferSize) {}
 
 std::ptrdiff_t Input::read_some(void *data, std::size_t length) {
   std::ptrdiff_t n = 0;
@@ -115,7 +118,8 @@ std::ptrdiff_t Input::read_some(void *data, std::size_t length) {
 bool Input::fill() {
   begin_ = 0;
   end_ = 0;
-  const std::ptrdiff_t n = read_some(buffer_.data(), buffer_.size());
+  const std::ptrdiff_t n = read_some(buffer_.data(), fill_size_);
+  fill_size_ = std::min(fill_size_ * 2, buffer_.size());
   if (n < 0) {
     return false;
   }
@@ -188,6 +192,7 @@ bool Input::seek_past(uint64_t length) {
     return false;
   }
   position_ = target;
+  fill_size_ = std::min(kFillAfterSeek, buffer_.size());
   return true;
 }
 
@@ -204,6 +209,7 @@ bool Input::seek(int64_t position) {
     return false;
   }
   position_ = position;
+  fill_size_ = std::min(kFillAfterSeek, buffer_.size());
   return true;
 }
 

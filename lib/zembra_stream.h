@@ -80,6 +80,10 @@ private:
   // every member, and its size when last looked at.
   int64_t position_ = 0;
   int64_t known_size_ = 0;
+  // How much the next fill() asks for: after a seek only what the next
+  // headers are likely to need, growing back to the whole buffer while the
+  // data is read in order.
+  std::size_t fill_size_;
 };
 
 } // namespace ze_tar

@@ -256,8 +256,26 @@ EXTRACTION = [
 ]
 
 
+def sparse_many_regions(name, regions):
+    """A 1.0 sparse member of `regions` regions of 512 bytes, one every
+    1 KiB: its map alone takes several blocks."""
+    realsize = regions * 1024
+    text = b"%d\n" % (regions + 1) + b"".join(b"%d\n512\n" % (i * 1024) for i in range(regions))
+    text += b"%d\n0\n" % realsize
+    records = [("GNU.sparse.major", "1"), ("GNU.sparse.minor", "0"),
+               ("GNU.sparse.name", name), ("GNU.sparse.realsize", str(realsize))]
+    data = pad(text) + b"r" * (512 * regions)
+    return extended(records) + member("GNUSparseFile.0/" + name, data)
+
+
 # Archives whose -tv listing must be GNU tar's, line for line.
 LISTING = [
+    # Data long enough to be passed over by a seek, each time followed by
+    # headers longer than what is first read after one.
+    ("headers_after_skipped_data",
+     member("big1", b"1" * (300 << 10)) + extended([("path", "p" * 20000)]) + member("x", b"d") +
+     member("big2", b"2" * (2 * MIB)) + sparse_many_regions("map", 1500) +
+     member("big3", b"3" * (200 << 10)) + member("small", b"s")),
     ("pax_owner", extended([("uid", "1234"), ("gid", "99")]) +
      member("f", b"d", fields=NO_OWNER_NAMES)),
     ("pax_names", extended([("uname", "someone"), ("gname", "a" * 40)]) + member("f", b"d")),
