@@ -5,6 +5,7 @@
 #include "zembra_add_path.h"
 
 #include "zembra_archive.h"
+#include "zembra_entry_private.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -188,7 +189,7 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
   }
   PaxRecords sparse;
   std::string map_text;
-  const int scanned = zembra_entry_sparse_scan(entry_, fd);
+  const int scanned = ze_sparse_scan_sized(entry_, fd, now.st_size);
   if (scanned == ZEMBRA_SPARSE_ENOMEM) {
     throw std::bad_alloc();
   }

@@ -31,6 +31,9 @@ void ze_heap_free(void *block) noexcept;
 // Releases every region. The exported functions call this rather than each
 // other, so that the shared library's own calls never go through the PLT.
 void ze_sparse_clear(zembra_entry *entry) noexcept;
+// zembra_entry_sparse_scan() of a regular file whose size the caller has
+// just taken from its descriptor.
+int ze_sparse_scan_sized(zembra_entry *entry, int fd, int64_t size) noexcept;
 
 // The size as the map reads it; inline for the same reason.
 inline int64_t ze_entry_size(const zembra_entry *entry) noexcept { return entry->size; }

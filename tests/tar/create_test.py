@@ -15,7 +15,7 @@ import tarfile
 import tempfile
 import unittest
 
-from treecheck import run
+from treecheck import data_map, read_regions, run, write_at
 
 ZTAR = ""
 GTAR = "tar"
@@ -381,6 +381,53 @@ def sanitized(program):
     with open(program, "rb") as f:
         content = f.read()
     return b"__asan_init" in content or b"__tsan_init" in content
+
+
+# Files whose data and holes the scan must find as the kernel reports them,
+# whatever the blocks they hold say: (case, size, data written as (offset,
+# length), fallocate calls as (keep the size, offset, length)). Blocks
+# allocated past the end, or allocated and never written, count in
+# st_blocks as data would.
+KIB = 1 << 10
+HOLE_LAYOUTS = [
+    ("dense", 20 * KIB, [(0, 20 * KIB)], []),
+    ("dense_partial_block", 10 * KIB + 7, [(0, 10 * KIB + 7)], []),
+    ("hole_first_blocks_past_the_end", 8 * KIB, [(4 * KIB, 4 * KIB)],
+     [(True, 8 * KIB, 64 * KIB)]),
+    ("all_hole_blocks_past_the_end", 1000, [], [(True, 4 * KIB, 64 * KIB)]),
+    ("data_hole_data_blocks_past_the_end", 12 * KIB, [(0, 4 * KIB), (8 * KIB, 4 * KIB)],
+     [(True, 12 * KIB, 64 * KIB)]),
+    ("trailing_hole", 64 * KIB, [(0, 4 * KIB)], []),
+    ("allocated_never_written", 64 * KIB, [], [(False, 0, 64 * KIB)]),
+    ("data_then_allocated", 64 * KIB, [(0, 4 * KIB)], [(False, 4 * KIB, 60 * KIB)]),
+    ("allocated_then_data", 64 * KIB, [(60 * KIB, 4 * KIB)], [(False, 0, 60 * KIB)]),
+]
+
+
+class HoleLayouts(Work):
+    def make(self, path, size, writes, allocations):
+        write_at(path, size, writes)
+        for keep_size, offset, length in allocations:
+            r = run(["fallocate", *(["-n"] if keep_size else []), "-o", str(offset),
+                     "-l", str(length), path])
+            if r.returncode != 0:
+                self.skipTest(f"fallocate: {r.stderr.decode().strip()}")
+
+    @unittest.skipUnless(shutil.which("fallocate"), "needs fallocate")
+    def test_the_extracted_file_has_the_data_map_of_the_original(self):
+        for case, size, writes, allocations in HOLE_LAYOUTS:
+            with self.subTest(case=case):
+                source, out = self.fresh(f"{case}_source"), self.fresh(f"{case}_out")
+                self.make(f"{source}/f", size, writes, allocations)
+                wanted = data_map(f"{source}/f")
+                self.assertEqual(run([ZTAR, "-cf", f"{self.work}/{case}.tar", "-C", source, "f"],
+                                     env=ENV).returncode, 0)
+                self.assertEqual(run([ZTAR, "-xf", f"{self.work}/{case}.tar", "-C", out],
+                                     env=ENV).returncode, 0)
+                self.assertEqual(os.path.getsize(f"{out}/f"), size)
+                self.assertEqual(data_map(f"{out}/f"), wanted)
+                self.assertEqual(read_regions(f"{out}/f", [(0, size)]),
+                                 read_regions(f"{source}/f", [(0, size)]))
 
 
 class MemoryExhausted(Work):
