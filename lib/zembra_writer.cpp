@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::size_t kBlock = 512;
 constexpr std::size_t kBufferSize = 1 << 20;
+// Data shorter than this is read into the buffer with its headers: a copy
+// in the kernel would first flush the buffer, one write per file.
+constexpr int64_t kKernelCopyFrom = 32 << 10;
 constexpr std::size_t kRecord = 10240;
 
 // Whether `value` fits `width` bytes of octal digits and a NUL.
@@ -246,20 +249,20 @@ bool write_all(int fd, const void *data, std::size_t length) {
   return true;
 }
 
-Output::Output(int fd) : fd_(fd) {
+Output::Output(int fd) : fd_(fd), capacity_(kBufferSize) {
   struct stat info {};
   kernel_copy_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  buffer_.reserve(kBufferSize);
+  buffer_.reserve(capacity_);
 }
 
 Output::Output(WriteFunction function, void *user_data)
-    : fd_(-1), function_(function), user_data_(user_data) {
-  buffer_.reserve(kBufferSize);
+    : fd_(-1), function_(function), user_data_(user_data), capacity_(kBufferSize) {
+  buffer_.reserve(capacity_);
 }
 
 bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) {
   *copied = 0;
-  if (kernel_copy_ && length > 0) {
+  if (kernel_copy_ && length >= kKernelCopyFrom) {
     if (!flush()) {
       return false;
     }
@@ -277,22 +280,25 @@ bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) 
     }
     kernel_copy_ = !copy.refused;
   }
-  std::vector<unsigned char> chunk(
-      static_cast<std::size_t>(std::min<int64_t>(std::max<int64_t>(length, 0), kBufferSize)));
   while (length > 0) {
-    const ssize_t n = pread(in, chunk.data(),
-                            std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(length)),
-                            static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      errno = n == 0 ? 0 : errno;
-      return true;
-    }
-    if (!write(chunk.data(), static_cast<std::size_t>(n))) {
+    if (buffer_.size() == capacity_ && !flush()) {
       return false;
     }
+    const std::size_t before = buffer_.size();
+    const auto want = static_cast<std::size_t>(
+        std::min<int64_t>(length, static_cast<int64_t>(capacity_ - before)));
+    buffer_.resize(before + want);
+    ssize_t n = 0;
+    do {
+      n = pread(in, buffer_.data() + before, want, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    const int error = n == 0 ? 0 : errno;
+    buffer_.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) {
+      errno = error;
+      return true;
+    }
+    written_ += static_cast<uint64_t>(n);
     *copied += n;
     offset += n;
     length -= n;
@@ -350,11 +356,11 @@ bool Output::flush() {
 
 bool Output::write(const void *data, std::size_t length) {
   written_ += length;
-  if (buffer_.size() + length > kBufferSize) {
+  if (buffer_.size() + length > capacity_) {
     if (!flush()) {
       return false;
     }
-    if (length >= kBufferSize) {
+    if (length >= capacity_) {
       return write_through(data, length);
     }
   }

@@ -43,9 +43,10 @@ public:
   [[nodiscard]] int fd() const { return fd_; }
   // The errno of the first failed write, 0 while none failed.
   [[nodiscard]] int error() const { return error_; }
+  // What the buffer holds, written out now.
+  bool flush();
 
 private:
-  bool flush();
   bool write_through(const void *data, std::size_t length);
   bool call_through(const unsigned char *data, std::size_t length);
   int fd_;
@@ -54,6 +55,7 @@ private:
   bool kernel_copy_ = false;
   int error_ = 0;
   uint64_t written_ = 0;
+  std::size_t capacity_; // written out when full
   std::vector<unsigned char> buffer_;
 };
 

@@ -213,7 +213,9 @@ int zembra_writer::add_path(int dirfd, const char *path, const char *name) {
   }
   adder.take_worst();
   const std::string given = name != nullptr ? name : "";
-  if (!adder.add(dirfd, path, name != nullptr ? &given : nullptr)) {
+  // Out when the call returns, as when every file's data was copied in the
+  // kernel: a caller that gives up after a failure keeps what was stored.
+  if (!adder.add(dirfd, path, name != nullptr ? &given : nullptr) || !out.flush()) {
     return output_failed();
   }
   const int worst = adder.take_worst();

@@ -430,6 +430,42 @@ class HoleLayouts(Work):
                                  read_regions(f"{source}/f", [(0, size)]))
 
 
+# Sizes about the points where the writer changes how it copies data (into
+# its buffer, or in the kernel) and where its buffer fills, between many
+# small files that leave the buffer part full.
+COPY_SIZES = [0, 1, 511, 512, 513, 32767, 32768, 32769, 65535, 65536, 65537, 131073,
+              (1 << 20) - 1, 1 << 20, (1 << 20) + 1, 3 << 20]
+
+
+class DataCopies(Work):
+    def test_every_size_is_stored_whole_to_a_file_and_to_a_pipe(self):
+        source = self.fresh("source")
+        wanted = {}
+        for i, size in enumerate(COPY_SIZES):
+            for j in range(40):
+                wanted[f"small_{i:02d}_{j:02d}"] = os.urandom(3000 + j)
+            wanted[f"size_{i:02d}"] = os.urandom(size)
+        for name, data in wanted.items():
+            with open(f"{source}/{name}", "wb") as f:
+                f.write(data)
+        for how in ("file", "pipe"):
+            with self.subTest(to=how):
+                archive = f"{self.work}/{how}.tar"
+                if how == "file":
+                    r = run([ZTAR, "-cf", archive, "-C", source, "."], env=ENV)
+                else:
+                    r = run([ZTAR, "-cf", "-", "-C", source, "."], env=ENV)
+                    with open(archive, "wb") as out:
+                        out.write(r.stdout)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with tarfile.open(archive) as t:
+                    got = {os.path.basename(m.name): t.extractfile(m).read()
+                           for m in t.getmembers() if m.isfile()}
+                self.assertEqual(sorted(got), sorted(wanted))
+                for name, data in wanted.items():
+                    self.assertEqual(got[name], data, name)
+
+
 class MemoryExhausted(Work):
     """Under address-space limits from where the program starts to where it
     has all it needs, each run ends well or says "memory exhausted" with
