@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,18 @@ constexpr std::size_t kBufferSize = 1 << 20;
 // in the kernel would first flush the buffer, one write per file.
 constexpr int64_t kKernelCopyFrom = 32 << 10;
 constexpr std::size_t kRecord = 10240;
+// Linux's pipe unless it was made larger.
+constexpr std::size_t kPipeBufferSize = 64 << 10;
+
+// Written to a pipe, the buffer goes out in pieces the size of the pipe, so
+// that the data stays in the cache between the copy into the buffer and the
+// reader's copy out: a 1 MiB buffer into a 64 KiB pipe waits for the reader
+// sixteen times and its pages are long evicted by then (a 1 GiB file to a
+// pipe took 1.7 times as long as with 64 KiB, 1.3 times with 128 KiB).
+std::size_t pipe_buffer_size(int fd) {
+  const int size = fcntl(fd, F_GETPIPE_SZ);
+  return size > 0 ? std::min(static_cast<std::size_t>(size), kBufferSize) : kPipeBufferSize;
+}
 
 // Whether `value` fits `width` bytes of octal digits and a NUL.
 bool fits_octal(int64_t value, std::size_t width) {
@@ -251,7 +264,11 @@ bool write_all(int fd, const void *data, std::size_t length) {
 
 Output::Output(int fd) : fd_(fd), capacity_(kBufferSize) {
   struct stat info {};
-  kernel_copy_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const bool known = fstat(fd, &info) == 0;
+  kernel_copy_ = known && S_ISREG(info.st_mode);
+  if (known && S_ISFIFO(info.st_mode)) {
+    capacity_ = pipe_buffer_size(fd);
+  }
   buffer_.reserve(capacity_);
 }
 
