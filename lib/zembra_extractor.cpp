@@ -364,9 +364,13 @@ Deferred Extractor::wanted(const Member &m) {
 
 namespace {
 
-int change_owner(int fd, int dir, const char *name, uid_t uid, gid_t gid) {
-  return fd >= 0 ? fchownat(fd, "", uid, gid, AT_EMPTY_PATH)
-                 : fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+// fchown where the descriptor allows it: AT_EMPTY_PATH costs a lookup of
+// the empty name, for every file.
+int change_owner(int fd, bool path_only, int dir, const char *name, uid_t uid, gid_t gid) {
+  if (fd >= 0) {
+    return path_only ? fchownat(fd, "", uid, gid, AT_EMPTY_PATH) : fchown(fd, uid, gid);
+  }
+  return fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW);
 }
 
 } // namespace
@@ -376,7 +380,7 @@ void Extractor::apply_owner_mode_time(const Handle &h, const Deferred &d, const 
   bool owner_restored = false;
   if (options_.same_owner) {
     owner_restored = valid_id(d.uid) && valid_id(d.gid) &&
-                     change_owner(h.fd, h.dir, h.name, static_cast<uid_t>(d.uid),
+                     change_owner(h.fd, h.path_only, h.dir, h.name, static_cast<uid_t>(d.uid),
                                   static_cast<gid_t>(d.gid)) == 0;
     if (!owner_restored) {
       fail(ZEMBRA_EATTR, name,
