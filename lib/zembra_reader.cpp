@@ -56,12 +56,17 @@ bool checksum_matches(const unsigned char *block) {
   if (ze_numbers::parse_octal_field(block + 148, 8, &stored) != field::number) {
     return false;
   }
-  int64_t unsigned_sum = 0;
-  int64_t signed_sum = 0;
+  // Summed whole, the checksum field then taken for eight spaces: a loop
+  // without a test per byte, which the compiler makes vector code of.
+  int unsigned_sum = 0;
+  int signed_sum = 0;
   for (std::size_t i = 0; i < kBlock; ++i) {
-    const unsigned char c = (i >= 148 && i < 156) ? ' ' : block[i];
-    unsigned_sum += c;
-    signed_sum += static_cast<signed char>(c);
+    unsigned_sum += block[i];
+    signed_sum += static_cast<signed char>(block[i]);
+  }
+  for (std::size_t i = 148; i < 156; ++i) {
+    unsigned_sum += ' ' - block[i];
+    signed_sum += ' ' - static_cast<signed char>(block[i]);
   }
   return stored == unsigned_sum || stored == signed_sum;
 }
@@ -427,7 +432,9 @@ int Reader::read_header(unsigned char *block) {
 // The data of an extended header and its padding, onto the raw headers in
 // pieces as they arrive: a declared size reserves nothing.
 bool Reader::take_extended(uint64_t size) {
-  std::array<unsigned char, 16384> piece{};
+  // Not zeroed: every byte used is read into it first, and zeroing 16 KiB
+  // for each member's header of a few hundred bytes showed in profiles.
+  std::array<unsigned char, 16384> piece;
   for (uint64_t left = size + padding_of(size); left > 0;) {
     const auto n = static_cast<std::size_t>(std::min<uint64_t>(left, piece.size()));
     if (!take(piece.data(), n)) {
