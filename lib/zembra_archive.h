@@ -277,7 +277,7 @@ ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_N
  *    member's, a header or close while a member's data is short) changes
  *    nothing written and may be followed by a right call.
  *  - The writer never closes the descriptor, nor calls the write function
- *    after zembra_writer_free(). Bytes are kept in a buffer of 1 MiB and go
+ *    after zembra_writer_free(). Bytes are kept in a buffer (1 MiB, or a pipe's size) and go
  *    out by zembra_writer_close() at the latest.
  *  - Members made with zembra_member_new() belong to the caller; a writer
  *    only reads them.
