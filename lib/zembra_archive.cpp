@@ -78,8 +78,11 @@ struct zembra_reader {
       return fail(broken_status_, broken_text_.c_str());
     }
     const int error = input.error();
-    return fail(error != 0 ? ZEMBRA_EIO : ZEMBRA_EBROKEN,
-                error != 0 ? std::strerror(error) : "unexpected end of archive");
+    const std::string &decode_error = input.decode_error();
+    return fail(error != 0 ? ZEMBRA_EIO : ZEMBRA_EBROKEN, error != 0 ? std::strerror(error)
+                                                          : !decode_error.empty()
+                                                              ? decode_error.c_str()
+                                                              : "unexpected end of archive");
   }
 
   ze_tar::Input input;

@@ -66,7 +66,7 @@
 #define ZEMBRA_END (-40) /* no member, or no data of the member, left */
 #define ZEMBRA_EREFUSED (-41)    /* the member cannot be used; the next one can be read */
 #define ZEMBRA_EBROKEN (-42)     /* the archive's structure is broken, or it ends early */
-#define ZEMBRA_ECOMPRESSED (-43) /* the archive is compressed: decompress it first */
+#define ZEMBRA_ECOMPRESSED (-43) /* what a compressed archive holds is compressed again */
 #define ZEMBRA_EIO (-44)         /* the input could not be read; errno said why */
 #define ZEMBRA_ENOMEM (-45)      /* memory ran out */
 #define ZEMBRA_EINVAL (-46)      /* an argument, or a call at the wrong time */
@@ -111,6 +111,15 @@ ZEMBRA_API const char *zembra_strerror(int status) ZEMBRA_NOEXCEPT;
 /*
  * A reader of the archive open on `fd`, from its current offset; the
  * descriptor stays the caller's. NULL when memory runs out.
+ *
+ * Both readers read an archive compressed with gzip, bzip2, xz or zstd as
+ * it is, told by its first bytes (streams one after another are read
+ * whole). A stream that cannot be decompressed (cut short, a checksum that
+ * does not match, bytes after it, a frame that needs more memory than the
+ * limit of 128 MiB for zstd's window and 512 MiB for xz) ends the reading
+ * with ZEMBRA_EBROKEN, the message naming the format and the cause. After
+ * the archive's end the rest of the stream is still read, to see it whole.
+ * ZEMBRA_ECOMPRESSED is left for data that is compressed once more inside.
  */
 ZEMBRA_API zembra_reader *zembra_reader_open_fd(int fd) ZEMBRA_NOEXCEPT;
 

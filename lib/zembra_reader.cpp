@@ -360,7 +360,10 @@ void Reader::set_limits(const Limits &limits) {
 }
 
 bool Reader::broken(const std::string &reason) {
-  notify_(Notice{Notice::Kind::broken, {}, reason, {}});
+  // Whatever the archive seemed to say, a source that failed to decompress
+  // is the cause.
+  const std::string &decode_error = in_.decode_error();
+  notify_(Notice{Notice::Kind::broken, {}, decode_error.empty() ? reason : decode_error, {}});
   return false;
 }
 
@@ -404,7 +407,7 @@ int Reader::read_header(unsigned char *block) {
     std::memset(block, 0, kBlock);
   }
   if (!take(block, kBlock)) {
-    if (in_.error() != 0) {
+    if (in_.failed()) {
       broken(std::strerror(in_.error()));
       return -1;
     }
@@ -678,6 +681,10 @@ int Reader::next(Member &member) {
   unsigned char *const block = header.data();
   for (;;) {
     const int got = read_header(block);
+    if (got == 0 && !in_.drain()) {
+      broken(std::strerror(in_.error()));
+      return -1;
+    }
     if (got <= 0) {
       return got;
     }

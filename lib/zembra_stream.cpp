@@ -2,10 +2,13 @@
 #include "zembra_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ze_tar {
@@ -18,6 +21,8 @@ constexpr std::size_t kFillAfterSeek = 8 << 10;
 // Shorter than this, data is copied through the buffer: a copy in the
 // kernel, then a read for what follows, costs more than reading on.
 constexpr uint64_t kKernelCopyFrom = 128 << 10;
+// Compressed bytes read at a time.
+constexpr std::size_t kSourceSize = std::size_t{256} << 10;
 
 // copy_file_range refuses some pairs of files (other filesystems on old
 // kernels, special files); those go through memory from then on.
@@ -99,7 +104,7 @@ Input::Input(ReadFunction function, void *user_data)
     : fd_(-1), function_(function), user_data_(user_data), kernel_copy_(false),
       buffer_(kBufferSize), fill_size_(kBufferSize) {}
 
-std::ptrdiff_t Input::read_some(void *data, std::size_t length) {
+std::ptrdiff_t Input::read_source(void *data, std::size_t length) {
   std::ptrdiff_t n = 0;
   do {
     errno = 0;
@@ -111,6 +116,113 @@ std::ptrdiff_t Input::read_some(void *data, std::size_t length) {
   }
   position_ += n;
   return n;
+}
+
+std::ptrdiff_t Input::read_some(void *data, std::size_t length) {
+  if (!detected_ && !detect()) {
+    return -1;
+  }
+  if (decoder_ != nullptr) {
+    return decode_some(data, length);
+  }
+  if (source_begin_ < source_end_) {
+    const std::size_t n = std::min(length, source_end_ - source_begin_);
+    std::memcpy(data, source_.data() + source_begin_, n);
+    source_begin_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  return source_ended_ ? 0 : read_source(data, length);
+}
+
+// A regular file is peeked at where it stands, which keeps its offset
+// exact; a pipe's first bytes wait in `source_` for the first reads.
+bool Input::detect() {
+  detected_ = true;
+  std::array<uint8_t, kCompressionMagicSize> head{};
+  std::size_t have = 0;
+  if (seekable_) {
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    ssize_t n = -1;
+    do {
+      n = at < 0 ? -1 : pread(fd_, head.data(), head.size(), at);
+    } while (n < 0 && errno == EINTR);
+    have = n > 0 ? static_cast<std::size_t>(n) : 0;
+  } else {
+    source_.resize(kSourceSize);
+    while (source_end_ < head.size() && !source_ended_) {
+      const std::ptrdiff_t n = read_source(source_.data() + source_end_, kSourceSize - source_end_);
+      if (n < 0) {
+        return false;
+      }
+      source_end_ += static_cast<std::size_t>(n);
+      source_ended_ = n == 0;
+    }
+    have = std::min(source_end_, head.size());
+    std::memcpy(head.data(), source_.data(), have);
+  }
+  compression_ = detect_compression(head.data(), have);
+  if (compression_ != Compression::none) {
+    seekable_ = false;
+    kernel_copy_ = false;
+    source_.resize(kSourceSize);
+    DecoderOptions options;
+    options.threads = std::max(1U, std::thread::hardware_concurrency());
+    decoder_ = make_decoder(compression_, options);
+  }
+  return true;
+}
+
+std::ptrdiff_t Input::decode_some(void *data, std::size_t length) {
+  for (;;) {
+    if (source_begin_ == source_end_ && !source_ended_) {
+      const std::ptrdiff_t n = read_source(source_.data(), source_.size());
+      if (n < 0) {
+        return -1;
+      }
+      source_begin_ = 0;
+      source_end_ = static_cast<std::size_t>(n);
+      source_ended_ = n == 0;
+    }
+    InBuffer in{source_.data(), source_end_, source_begin_};
+    OutBuffer out{static_cast<uint8_t *>(data), length, 0};
+    const CodecStatus status = decoder_->decode(in, out, source_ended_);
+    const bool took = in.pos != source_begin_;
+    source_begin_ = in.pos;
+    // An error after some data comes again on the next call.
+    if (out.pos > 0) {
+      return static_cast<std::ptrdiff_t>(out.pos);
+    }
+    if (status == CodecStatus::end) {
+      return 0;
+    }
+    if (status != CodecStatus::ok) {
+      return fail_decoding(status);
+    }
+    if (!took && (source_ended_ || source_begin_ < source_end_)) {
+      decode_error_ =
+          std::string(compression_name(compression_)) + ": the decompressor made no progress";
+      return -1;
+    }
+  }
+}
+
+std::ptrdiff_t Input::fail_decoding(CodecStatus status) {
+  if (status == CodecStatus::no_memory) {
+    throw std::bad_alloc();
+  }
+  decode_error_ = std::string(compression_name(compression_)) + ": " + decoder_->message();
+  return -1;
+}
+
+bool Input::drain() {
+  if (decoder_ == nullptr) {
+    return true;
+  }
+  std::vector<unsigned char> scratch(kSourceSize);
+  std::ptrdiff_t n = 0;
+  while ((n = read_some(scratch.data(), scratch.size())) > 0) {
+  }
+  return n == 0;
 }
 
 // One read: on a pipe it returns what has arrived, so that a member is

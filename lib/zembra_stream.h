@@ -4,8 +4,12 @@
 #ifndef ZEMBRA_STREAM_H
 #define ZEMBRA_STREAM_H
 
+#include "zembra_codec.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -34,7 +38,8 @@ KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, 
 using ReadFunction = std::ptrdiff_t (*)(void *user_data, void *buffer, std::size_t capacity);
 
 // Reads exactly, skips by seeking where it can and by reading where it
-// cannot; works on pipes.
+// cannot; works on pipes. A gzip, bzip2, xz or zstd source, told by its
+// first bytes, is read decompressed, and is then never seekable.
 class Input {
 public:
   explicit Input(int fd);
@@ -51,6 +56,15 @@ public:
   // `write_error()` tells why.
   bool copy_to(int out, int64_t out_offset, uint64_t length);
   [[nodiscard]] int error() const { return error_; }
+  // Why the compressed source could not be decompressed; empty while it could.
+  [[nodiscard]] const std::string &decode_error() const { return decode_error_; }
+  // The source failed: read (error()) or decompressed (decode_error()).
+  [[nodiscard]] bool failed() const { return error_ != 0 || !decode_error_.empty(); }
+  // What the source is compressed with, once the first byte was read.
+  [[nodiscard]] Compression compression() const { return compression_; }
+  // Reads the rest of a compressed source to its end, so that damage or
+  // bytes after its streams are seen; true at once for a plain one.
+  bool drain();
   [[nodiscard]] int write_error() const { return write_error_; }
   [[nodiscard]] int fd() const { return fd_; }
   [[nodiscard]] bool seekable() const { return seekable_; }
@@ -65,6 +79,12 @@ private:
   bool seek_past(uint64_t length);
   // One read from the source, retrying on EINTR; -1 with `error_` set.
   std::ptrdiff_t read_some(void *data, std::size_t length);
+  // The same from the source as it is, compressed or not.
+  std::ptrdiff_t read_source(void *data, std::size_t length);
+  // Tells the compression from the first bytes, once.
+  bool detect();
+  std::ptrdiff_t decode_some(void *data, std::size_t length);
+  std::ptrdiff_t fail_decoding(CodecStatus status);
   bool write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset);
   int fd_;
   ReadFunction function_ = nullptr;
@@ -84,6 +104,15 @@ private:
   // headers are likely to need, growing back to the whole buffer while the
   // data is read in order.
   std::size_t fill_size_;
+  bool detected_ = false;
+  Compression compression_ = Compression::none;
+  std::unique_ptr<Decoder> decoder_;
+  // Source bytes read ahead: the magic from a pipe, the compressed data.
+  std::vector<unsigned char> source_;
+  std::size_t source_begin_ = 0;
+  std::size_t source_end_ = 0;
+  bool source_ended_ = false;
+  std::string decode_error_;
 };
 
 } // namespace ze_tar

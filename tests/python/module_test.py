@@ -281,7 +281,8 @@ class HostileTest(TempDirCase):
             ("ends in the data", good[:1024], zembra.EBROKEN),
             ("ends in a header", good[:100], zembra.EBROKEN),
             ("checksum", bytes(bad_checksum), zembra.EBROKEN),
-            ("compressed", gzip.compress(good), zembra.ECOMPRESSED),
+            ("compressed, cut short", gzip.compress(good)[:-8], zembra.EBROKEN),
+            ("compressed twice", gzip.compress(gzip.compress(good)), zembra.ECOMPRESSED),
         ]
         for name, data, status in cases:
             with self.subTest(name):

@@ -5,6 +5,7 @@
 # archives, terminals (through a pty), --numeric-owner, and memory
 # exhaustion under RLIMIT_AS.
 #   python3 create_test.py ZEMBRA_TAR
+import gzip
 import os
 import pty
 import resource
@@ -254,8 +255,9 @@ class ExitStatuses(Work):
 
 class CompressedHint(Work):
     def test_the_hint_runs_the_mode_given(self):
+        # Compressed twice: what is left after one layer is still compressed.
         with open(f"{self.work}/a.tar.gz", "wb") as f:
-            f.write(b"\x1f\x8b\x08\0" + bytes(600))
+            f.write(gzip.compress(gzip.compress(bytes(10240))))
         for args, command in ((["-xf"], "zembra-tar -xf -"), (["-tf"], "zembra-tar -tf -"),
                               (["--sparsify", "-f"], "zembra-tar --sparsify -f -")):
             with self.subTest(args=args):

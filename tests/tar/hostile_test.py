@@ -305,7 +305,8 @@ class Hostile(unittest.TestCase):
         self.assertTrue(os.path.isfile(f"{self.target}/good.txt"))
         self.assertEqual(self.leftovers(), [])
 
-    def test_compressed_archives_are_named(self):
+    def test_damaged_compressed_archives_are_named(self):
+        # A format's magic before zeros: the archive and its format are named.
         for magic, tool in ((b"\x1f\x8b\x08\0", b"gzip"), (b"BZh91AY", b"bzip2"),
                             (b"\xfd7zXZ\0", b"xz"), (b"\x28\xb5\x2f\xfd", b"zstd")):
             # Whole blocks, and a file shorter than one (a small compressed file).
@@ -313,7 +314,8 @@ class Hostile(unittest.TestCase):
                 with self.subTest(tool=tool, size=len(magic) + padding):
                     r, _ = self.extract(magic + b"\0" * padding)
                     self.assertEqual(r.returncode, 2)
-                    self.assertIn(tool + b" -dc", r.stderr)
+                    self.assertIn(b"archive.tar: ", r.stderr)
+                    self.assertIn(tool, r.stderr)
 
     def test_usage_errors_help_and_version_exit_as_gnu_tar(self):
         # 64 for what cannot be parsed, 2 for options that do not go together;
