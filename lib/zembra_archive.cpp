@@ -424,6 +424,18 @@ int zembra_reader_set_limit(zembra_reader *reader, int which, int64_t value) noe
 }
 
 int zembra_reader_set_option(zembra_reader *reader, int which, int64_t value) noexcept {
+  if (which == ZEMBRA_READ_COMPRESSION) {
+    static constexpr ze_tar::Compression kCompressions[] = {
+        ze_tar::Compression::none, ze_tar::Compression::gzip, ze_tar::Compression::bzip2,
+        ze_tar::Compression::xz, ze_tar::Compression::zstd};
+    if (value < -1 || value > ZEMBRA_COMPRESSION_ZSTD) {
+      return ZEMBRA_EINVAL;
+    }
+    reader->input.expect_compression(
+        value < 0 ? std::nullopt
+                  : std::optional<ze_tar::Compression>(kCompressions[static_cast<int>(value)]));
+    return 0;
+  }
   if (which != ZEMBRA_READ_GLOBAL_HEADERS || (value != 0 && value != 1)) {
     return ZEMBRA_EINVAL;
   }

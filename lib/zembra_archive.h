@@ -76,8 +76,19 @@
 #define ZEMBRA_LIMIT_HEADER_BYTES 2 /* bytes of one member's headers together (128 MiB) */
 #define ZEMBRA_LIMIT_NAME_LENGTH 3  /* bytes of a name or link target (1 MiB) */
 
+/* What an archive is compressed with (ZEMBRA_READ_COMPRESSION, ZEMBRA_WRITE_COMPRESSION). */
+#define ZEMBRA_COMPRESSION_NONE 0
+#define ZEMBRA_COMPRESSION_GZIP 1  /* level 1-9, default 6; one member, in parallel blocks */
+#define ZEMBRA_COMPRESSION_BZIP2 2 /* level 1-9, default 9; on one thread */
+#define ZEMBRA_COMPRESSION_XZ 3    /* level 1-9, default 6 */
+#define ZEMBRA_COMPRESSION_ZSTD 4  /* level 1-19 (or below 0: faster), default 3; seekable */
+
 /* The options zembra_reader_set_option() sets. */
 #define ZEMBRA_READ_GLOBAL_HEADERS 1 /* next() gives global headers as members (default 0) */
+/* Before the first member: the archive must be compressed with this
+   ZEMBRA_COMPRESSION_ value (NONE: not at all), or the reading ends with
+   ZEMBRA_EBROKEN; -1 (the default) takes any. */
+#define ZEMBRA_READ_COMPRESSION 2
 
 #ifdef __cplusplus
 extern "C" {
@@ -139,7 +150,8 @@ ZEMBRA_API int zembra_reader_set_limit(zembra_reader *reader, int which,
                                        int64_t value) ZEMBRA_NOEXCEPT;
 
 /*
- * Sets one of the ZEMBRA_READ_ options (0 off, 1 on), for the members read
+ * Sets one of the ZEMBRA_READ_ options (0 off, 1 on; a value for
+ * ZEMBRA_READ_COMPRESSION), for the members read
  * after it; ZEMBRA_EINVAL for others. With ZEMBRA_READ_GLOBAL_HEADERS, each
  * global header comes from zembra_reader_next() as a member of its own,
  * type and typeflag 'g', in archive order: its name and the fields of its
@@ -299,6 +311,10 @@ ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_N
 /* add_path stores a directory on another file system than its operand without its contents (0) */
 #define ZEMBRA_WRITE_ONE_FILE_SYSTEM 3
 #define ZEMBRA_WRITE_DEREFERENCE 4 /* add_path stores what symlinks lead to (default 0) */
+/* Before the first member, and each may be set again until then: */
+#define ZEMBRA_WRITE_COMPRESSION 5 /* a ZEMBRA_COMPRESSION_ value (default NONE) */
+#define ZEMBRA_WRITE_LEVEL 6       /* the compressor's level; 0 (default) its own default */
+#define ZEMBRA_WRITE_THREADS 7     /* threads compressing; 0 (default) one per core */
 
 typedef struct zembra_writer zembra_writer;
 
@@ -348,7 +364,15 @@ typedef int (*zembra_path_filter)(void *user_data, const char *path, const char 
 ZEMBRA_API int zembra_writer_set_filter(zembra_writer *writer, zembra_path_filter filter,
                                         void *user_data) ZEMBRA_NOEXCEPT;
 
-/* Sets one of the ZEMBRA_WRITE_ options (0 off, 1 on); ZEMBRA_EINVAL for others. */
+/*
+ * Sets one of the ZEMBRA_WRITE_ options (0 off, 1 on; a number for the
+ * compression's); ZEMBRA_EINVAL, with a message, for others, for a level
+ * the compressor refuses, and for compression once a member is written.
+ * A compressed archive is never copied in the kernel. The zstd archive is
+ * seekable: independent frames, one starting at each member once the one
+ * before holds 1 MiB, none holding more than 4 MiB, and a seek table at the
+ * end in a skippable frame, which zstd itself passes over.
+ */
 ZEMBRA_API int zembra_writer_set_option(zembra_writer *writer, int which,
                                         int64_t value) ZEMBRA_NOEXCEPT;
 

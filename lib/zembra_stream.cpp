@@ -161,6 +161,13 @@ bool Input::detect() {
     std::memcpy(head.data(), source_.data(), have);
   }
   compression_ = detect_compression(head.data(), have);
+  if (expected_ && *expected_ != compression_) {
+    decode_error_ =
+        *expected_ == Compression::none
+            ? std::string("archive is compressed with ") + compression_name(compression_)
+            : std::string("archive is not compressed with ") + compression_name(*expected_);
+    return false;
+  }
   if (compression_ != Compression::none) {
     seekable_ = false;
     kernel_copy_ = false;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -62,6 +63,9 @@ public:
   [[nodiscard]] bool failed() const { return error_ != 0 || !decode_error_.empty(); }
   // What the source is compressed with, once the first byte was read.
   [[nodiscard]] Compression compression() const { return compression_; }
+  // Refuses a source not compressed with `compression` (none: a plain
+  // one) before its first byte is read; nullopt takes any.
+  void expect_compression(std::optional<Compression> compression) { expected_ = compression; }
   // Reads the rest of a compressed source to its end, so that damage or
   // bytes after its streams are seen; true at once for a plain one.
   bool drain();
@@ -106,6 +110,7 @@ private:
   std::size_t fill_size_;
   bool detected_ = false;
   Compression compression_ = Compression::none;
+  std::optional<Compression> expected_;
   std::unique_ptr<Decoder> decoder_;
   // Source bytes read ahead: the magic from a pipe, the compressed data.
   std::vector<unsigned char> source_;

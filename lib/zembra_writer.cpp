@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ std::size_t pipe_buffer_size(int fd) {
   const int size = fcntl(fd, F_GETPIPE_SZ);
   return size > 0 ? std::min(static_cast<std::size_t>(size), kBufferSize) : kPipeBufferSize;
 }
+constexpr std::size_t kCompressedSize = std::size_t{256} << 10;
 
 // Whether `value` fits `width` bytes of octal digits and a NUL.
 bool fits_octal(int64_t value, std::size_t width) {
@@ -217,6 +219,9 @@ bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra) 
     records += pax_record("mtime", time_value(f.mtime, f.mtime_nsec));
   }
   std::array<unsigned char, kBlock> block{};
+  if (!out.member_starts()) {
+    return false;
+  }
   if (!records.empty()) {
     HeaderFields pax = f;
     pax.mode = 0644;
@@ -238,6 +243,9 @@ bool write_global_header(Output &out, const std::string &name, const PaxRecords 
   std::string text;
   for (const auto &[key, value] : records) {
     text += pax_record(key, value);
+  }
+  if (!out.member_starts()) {
+    return false;
   }
   HeaderFields g;
   g.mode = 0644;
@@ -351,7 +359,55 @@ bool Output::call_through(const unsigned char *data, std::size_t length) {
   return true;
 }
 
+void Output::set_encoder(std::unique_ptr<Encoder> encoder) {
+  encoder_ = std::move(encoder);
+  if (encoder_ != nullptr) {
+    kernel_copy_ = false;
+    compressed_.resize(kCompressedSize);
+  }
+}
+
+bool Output::member_starts() {
+  if (encoder_ == nullptr) {
+    return true;
+  }
+  const bool ok = flush();
+  encoder_->member_starts();
+  return ok;
+}
+
+bool Output::encode(const void *data, std::size_t length, bool finish) {
+  InBuffer in{static_cast<const uint8_t *>(data), length, 0};
+  for (;;) {
+    OutBuffer out{compressed_.data(), compressed_.size(), 0};
+    const CodecStatus status = encoder_->encode(in, out, finish);
+    if (out.pos > 0 && !sink(compressed_.data(), out.pos)) {
+      return false;
+    }
+    if (status == CodecStatus::no_memory) {
+      throw std::bad_alloc();
+    }
+    if (status == CodecStatus::end) {
+      return true;
+    }
+    if (status != CodecStatus::ok) {
+      error_ = EIO;
+      return false;
+    }
+    if (!finish && in.pos == in.size && out.pos < out.size) {
+      return true;
+    }
+  }
+}
+
 bool Output::write_through(const void *data, std::size_t length) {
+  if (error_ != 0) {
+    return false;
+  }
+  return encoder_ != nullptr ? encode(data, length, false) : sink(data, length);
+}
+
+bool Output::sink(const void *data, std::size_t length) {
   if (error_ != 0) {
     return false;
   }
@@ -398,7 +454,8 @@ bool Output::finish() {
     return false;
   }
   const auto rest = static_cast<std::size_t>(written_ % kRecord);
-  return (rest == 0 || write(zeros.data(), kRecord - rest)) && flush();
+  return (rest == 0 || write(zeros.data(), kRecord - rest)) && flush() &&
+         (encoder_ == nullptr || encode(nullptr, 0, true));
 }
 
 } // namespace ze_tar

@@ -5,11 +5,13 @@
 #ifndef ZEMBRA_WRITER_H
 #define ZEMBRA_WRITER_H
 
+#include "zembra_codec.h"
 #include "zembra_entry.h"
 #include "zembra_tar_metadata.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,11 @@ public:
   bool pad_block();
   // The two zero blocks and the padding of the last 10240-byte record.
   bool finish();
+  // Compresses everything written from now on (nullptr: nothing); a
+  // compressed archive is never written in the kernel.
+  void set_encoder(std::unique_ptr<Encoder> encoder);
+  // A member's first header comes next: where a seekable stream starts a frame.
+  bool member_starts();
   [[nodiscard]] uint64_t written() const { return written_; }
   [[nodiscard]] int fd() const { return fd_; }
   // The errno of the first failed write, 0 while none failed.
@@ -48,6 +55,8 @@ public:
 
 private:
   bool write_through(const void *data, std::size_t length);
+  bool sink(const void *data, std::size_t length);
+  bool encode(const void *data, std::size_t length, bool finish);
   bool call_through(const unsigned char *data, std::size_t length);
   int fd_;
   WriteFunction function_ = nullptr;
@@ -57,6 +66,8 @@ private:
   uint64_t written_ = 0;
   std::size_t capacity_; // written out when full
   std::vector<unsigned char> buffer_;
+  std::unique_ptr<Encoder> encoder_;
+  std::vector<unsigned char> compressed_;
 };
 
 struct HeaderFields : Metadata {

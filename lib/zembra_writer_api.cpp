@@ -5,9 +5,11 @@
 #include "zembra_archive.h"
 
 #include "zembra_add_path.h"
+#include "zembra_codec.h"
 #include "zembra_escape.h"
 #include "zembra_member.h"
 #include "zembra_reader_access.h"
+#include "zembra_seekable.h"
 #include "zembra_writer.h"
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -117,6 +120,7 @@ struct zembra_writer {
   zembra_writer &operator=(zembra_writer &&) = delete;
 
   int add_path(int dirfd, const char *path, const char *name);
+  int set_compression(int which, int64_t value);
   int write_header(const zembra_member &member);
   int write_data(const void *data, std::size_t length);
   int copy_as_read(zembra_reader *reader, bool with_data);
@@ -173,6 +177,10 @@ private:
   // archive cannot be written.
   bool start_data(const std::string &name);
 
+  // What the archive is compressed with; a level of 0 is the library's own.
+  int compression = ZEMBRA_COMPRESSION_NONE;
+  int level = 0;
+  unsigned threads = 0; // 0: one per core
   // The keys of the global headers written or copied so far.
   std::set<std::string> globals;
   zembra_entry *map = nullptr; // the stored map of the member being written
@@ -338,7 +346,7 @@ int zembra_writer::copy_as_read(zembra_reader *reader, bool with_data) {
     return say(ZEMBRA_EINVAL,
                (ze_tar::escaped(name, true) + ": its data was read already").c_str());
   }
-  if (!out.write(as_read.headers->data(), as_read.headers->size())) {
+  if (!out.member_starts() || !out.write(as_read.headers->data(), as_read.headers->size())) {
     return output_failed();
   }
   if (as_read.globals != nullptr) {
@@ -402,6 +410,68 @@ int zembra_writer::write_data(const void *data, std::size_t length) {
       }
     }
   }
+  return 0;
+}
+
+namespace {
+
+std::unique_ptr<ze_tar::Encoder> make_archive_encoder(int compression, int level, unsigned threads,
+                                                      std::string *message) {
+  static constexpr ze_tar::Compression kCompressions[] = {
+      ze_tar::Compression::none, ze_tar::Compression::gzip, ze_tar::Compression::bzip2,
+      ze_tar::Compression::xz, ze_tar::Compression::zstd};
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::optional<int> chosen = level == 0 ? std::nullopt : std::optional<int>(level);
+  if (compression == ZEMBRA_COMPRESSION_ZSTD) {
+    ze_tar::SeekableOptions options;
+    options.level = chosen;
+    options.threads = threads == 0 ? cores : threads;
+    return ze_tar::make_seekable_encoder(options, message);
+  }
+  ze_tar::EncoderOptions options;
+  options.level = chosen;
+  options.threads = threads == 0 ? cores : threads;
+  return ze_tar::make_encoder(kCompressions[compression], options, message);
+}
+
+} // namespace
+
+// The encoder is made at once, so that options it refuses are refused here.
+int zembra_writer::set_compression(int which, int64_t value) {
+  if (out.written() > 0) {
+    return say(ZEMBRA_EINVAL, "compression is chosen before the first member");
+  }
+  int new_compression = compression;
+  int new_level = level;
+  unsigned new_threads = threads;
+  if (which == ZEMBRA_WRITE_COMPRESSION) {
+    if (value < ZEMBRA_COMPRESSION_NONE || value > ZEMBRA_COMPRESSION_ZSTD) {
+      return say(ZEMBRA_EINVAL, "no such compression");
+    }
+    new_compression = static_cast<int>(value);
+  } else if (which == ZEMBRA_WRITE_LEVEL) {
+    if (value < -(int64_t{1} << 17) || value > 22) {
+      return say(ZEMBRA_EINVAL, "compression level out of range");
+    }
+    new_level = static_cast<int>(value);
+  } else {
+    if (value < 0 || value > 1024) {
+      return say(ZEMBRA_EINVAL, "thread count out of range (0 to 1024)");
+    }
+    new_threads = static_cast<unsigned>(value);
+  }
+  std::unique_ptr<ze_tar::Encoder> encoder;
+  if (new_compression != ZEMBRA_COMPRESSION_NONE) {
+    std::string why;
+    encoder = make_archive_encoder(new_compression, new_level, new_threads, &why);
+    if (encoder == nullptr) {
+      return say(ZEMBRA_EINVAL, why.c_str());
+    }
+  }
+  out.set_encoder(std::move(encoder));
+  compression = new_compression;
+  level = new_level;
+  threads = new_threads;
   return 0;
 }
 
@@ -481,6 +551,14 @@ void zembra_writer_set_report(zembra_writer *writer, zembra_report_function repo
 }
 
 int zembra_writer_set_option(zembra_writer *writer, int which, int64_t value) noexcept {
+  if (which == ZEMBRA_WRITE_COMPRESSION || which == ZEMBRA_WRITE_LEVEL ||
+      which == ZEMBRA_WRITE_THREADS) {
+    try {
+      return writer->set_compression(which, value);
+    } catch (...) {
+      return writer->say(ZEMBRA_ENOMEM, kOutOfMemory);
+    }
+  }
   if (value != 0 && value != 1) {
     return ZEMBRA_EINVAL;
   }

@@ -3,6 +3,7 @@
 // the library's reader and writer. Members that are not converted are
 // copied byte for byte, headers included; here only the choice of members,
 // the hole scan, the second reading of the data and the reports.
+#include "compression.h"
 #include "io.h"
 #include "options.h"
 
@@ -359,7 +360,7 @@ int convert_archive(const Options &options) {
   if (fd < 0) {
     return 2;
   }
-  const zembra::reader_ptr reader = zembra::open_reader(fd);
+  const zembra::reader_ptr reader = open_archive_reader(fd);
   const zembra::writer_ptr writer = zembra::open_writer(STDOUT_FILENO);
   Converter converter(reader.get(), writer.get(), fd, options.archive);
   bool ok = reader && writer && converter.ok();

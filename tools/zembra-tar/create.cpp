@@ -2,6 +2,7 @@
 // -c: the operands into a POSIX pax archive, through the library's writer;
 // here only where the archive goes, the -C directories, and the reports as
 // zembra-tar prints them.
+#include "compression.h"
 #include "io.h"
 #include "options.h"
 #include "select.h"
@@ -153,11 +154,14 @@ int create_archive(const Options &options) {
     report_fatal(options.archive, std::string("Cannot open: ") + std::strerror(errno));
     return 2;
   }
-  const zembra::writer_ptr writer = zembra::open_writer(fd);
+  const int out = compressed_output(fd);
+  const zembra::writer_ptr writer = out < 0 ? nullptr : zembra::open_writer(out);
   Reporting reporting{options.verbose, to_stdout ? stderr : stdout};
-  if (!writer) {
+  if (out < 0) {
+    // reported
+  } else if (!writer) {
     report_memory_exhausted();
-  } else {
+  } else if (set_writer_compression(writer.get(), options.archive)) {
     zembra_writer_set_report(writer.get(), print_report, &reporting);
     zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_NUMERIC_OWNER,
                              options.numeric_owner ? 1 : 0);
@@ -175,6 +179,7 @@ int create_archive(const Options &options) {
       }
     }
   }
+  finish_program();
   if (!to_stdout && close(fd) != 0) {
     report(options.archive, std::strerror(errno));
   }

@@ -2,6 +2,7 @@
 // -x: the library's extraction, through its C API, its reports printed as
 // GNU tar prints them; the signal handlers remove the file being made.
 #include "extract.h"
+#include "compression.h"
 #include "io.h"
 #include "options.h"
 #include "reading.h"
@@ -198,7 +199,7 @@ int extract_archive(const Options &options) {
   install_signal_handlers();
   bool read_to_end = false;
   {
-    const zembra::reader_ptr reader = zembra::open_reader(fd);
+    const zembra::reader_ptr reader = open_archive_reader(fd);
     const std::unique_ptr<zembra_extractor, extractor_deleter> extractor(
         zembra_extractor_new(root));
     if (!reader || !extractor) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "io.h"
+#include "compression.h"
 
 #include <algorithm>
 #include <cctype>
@@ -70,13 +71,13 @@ const std::string &command_for_stdin() { return rerun_command; }
 
 int open_archive_for_reading(const std::string &archive) {
   if (archive == "-") {
-    return STDIN_FILENO;
+    return decompressed_input(STDIN_FILENO);
   }
   const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     report_fatal(archive, std::string("Cannot open: ") + std::strerror(errno));
   }
-  return fd;
+  return decompressed_input(fd);
 }
 
 } // namespace ztar

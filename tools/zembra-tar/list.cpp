@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // -t: member names, or GNU tar's long listing with -v; --show-map adds each
 // sparse member's data regions.
+#include "compression.h"
 #include "io.h"
 #include "options.h"
 #include "reading.h"
@@ -181,7 +182,7 @@ int list_archive(const Options &options) {
   if (fd < 0) {
     return 2;
   }
-  const zembra::reader_ptr reader = zembra::open_reader(fd);
+  const zembra::reader_ptr reader = open_archive_reader(fd);
   if (!reader) {
     report_memory_exhausted();
     return 2;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // zembra-tar: option parsing; the work is in create.cpp, extract.cpp and
 // list.cpp.
+#include "compression.h"
 #include "extract.h"
 #include "io.h"
 #include "options.h"
@@ -79,6 +80,16 @@ const char kUsage[] =
     " Informative output:\n"
     "  -v, --verbose         name each member; with -t, the long listing\n"
     "      --show-map        with -t, each sparse member's data regions\n"
+    "\n"
+    " Compression options:\n"
+    "  -z, --gzip            compress with gzip (-j bzip2, -J xz, --zstd a seekable\n"
+    "                        zstd); reading, the archive must be so compressed\n"
+    "  -j, --bzip2, -J, --xz, --zstd\n"
+    "  -a, --auto-compress   with -c, compress as the archive's suffix says\n"
+    "      --level=N         the compressor's level (its own default otherwise)\n"
+    "      --threads=N       threads compressing (0, the default: one per core)\n"
+    "  -I, --use-compress-program=PROG\n"
+    "                        compress through PROG, run by /bin/sh (PROG -d reading)\n"
     "\n"
     " Other options:\n"
     "      --help            this text\n"
@@ -174,6 +185,17 @@ const LongOption kLongOptions[] = {
     {"verbose", false},
     {"version", false},
     {"wildcards", false},
+    // Compression (compression.cpp).
+    {"auto-compress", false},
+    {"bzip2", false},
+    {"gunzip", false},
+    {"gzip", false},
+    {"level", true},
+    {"threads", true},
+    {"ungzip", false},
+    {"use-compress-program", true},
+    {"xz", false},
+    {"zstd", false},
 };
 
 // The short options that stand for a long one, and whether they take a value.
@@ -184,11 +206,25 @@ struct ShortOption {
 };
 
 const ShortOption kShortOptions[] = {
-    {'C', "directory", true},         {'O', "to-stdout", false},      {'T', "files-from", true},
-    {'X', "exclude-from", true},      {'c', "create", false},         {'f', "file", true},
-    {'h', "dereference", false},      {'k', "keep-old-files", false}, {'m', "touch", false},
-    {'p', "same-permissions", false}, {'t', "list", false},           {'v', "verbose", false},
+    {'C', "directory", true},
+    {'O', "to-stdout", false},
+    {'T', "files-from", true},
+    {'X', "exclude-from", true},
+    {'c', "create", false},
+    {'f', "file", true},
+    {'h', "dereference", false},
+    {'k', "keep-old-files", false},
+    {'m', "touch", false},
+    {'p', "same-permissions", false},
+    {'t', "list", false},
+    {'v', "verbose", false},
     {'x', "extract", false},
+    // Compression (compression.cpp).
+    {'I', "use-compress-program", true},
+    {'J', "xz", false},
+    {'a', "auto-compress", false},
+    {'j', "bzip2", false},
+    {'z', "gzip", false},
 };
 
 const ShortOption *find_short_option(char letter) {
@@ -349,6 +385,15 @@ bool apply_selection(ztar::Options &o, const std::string &name) {
 
 // One option by its long name ("create", "file").
 bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::string &value) {
+  std::string compression_error;
+  switch (ztar::compression_option(o, name, value, &compression_error)) {
+  case ztar::OptionUse::taken:
+    return true;
+  case ztar::OptionUse::refused:
+    return fail(compression_error, kFailure);
+  case ztar::OptionUse::not_mine:
+    break;
+  }
   if (name == "create") {
     return set_mode(o, ztar::Mode::create);
   }
@@ -476,7 +521,7 @@ std::string conflict(const ztar::Options &o) {
   if ((o.mode == ztar::Mode::sparsify || o.mode == ztar::Mode::desparsify) && !o.operands.empty()) {
     return "--sparsify and --desparsify take no operands";
   }
-  return "";
+  return ztar::compression_conflict(o);
 }
 
 // An archive is bytes no one wants on a screen, and one typed at a terminal
@@ -554,8 +599,10 @@ int main(int argc, char **argv) {
   }
   const std::string mode = mode_option(o.mode);
   ztar::set_command_for_stdin("zembra-tar " + mode + (mode.size() == 2 ? "f -" : " -f -"));
+  ztar::set_compression(o);
   try {
-    return run(o);
+    const int status = run(o);
+    return ztar::finish_program() ? status : kFailure;
   } catch (const std::bad_alloc &) {
     ztar::remove_pending_temporary();
     ztar::report_memory_exhausted();

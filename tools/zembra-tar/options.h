@@ -66,6 +66,13 @@ struct Options {
   std::string directory;                    // the last -C, for extraction
   std::vector<DirectoryChange> directories; // every -C, in order
   std::vector<Operand> operands;
+  // -z, -j, -J, --zstd: a ZEMBRA_COMPRESSION_ value, -1 when none was
+  // given. -c writes it; reading checks the archive against it.
+  int compression = -1;
+  bool auto_compress = false;   // -a: -c compresses as the archive's suffix says
+  int level = 0;                // --level; 0: the compressor's default
+  int threads = 0;              // --threads; 0: one per core
+  std::string compress_program; // -I: a command, run by /bin/sh
 };
 
 int create_archive(const Options &options);
