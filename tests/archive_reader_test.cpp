@@ -371,3 +371,146 @@ INSTANTIATE_TEST_SUITE_P(Encodings, GnuTarSparse, ::testing::ValuesIn(kEncodings
                          [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace
+
+namespace {
+
+// A callback that hands out at most `chunk` bytes a call: the format's
+// magic then arrives over several reads.
+struct Trickle {
+  std::string bytes;
+  std::size_t chunk;
+  std::size_t at = 0;
+};
+
+std::ptrdiff_t trickle(void *user_data, void *buffer, std::size_t capacity) {
+  auto *t = static_cast<Trickle *>(user_data);
+  const std::size_t n = std::min({capacity, t->chunk, t->bytes.size() - t->at});
+  std::memcpy(buffer, t->bytes.data() + t->at, n);
+  t->at += n;
+  return static_cast<std::ptrdiff_t>(n);
+}
+
+// `plain` through `program -c`, as its own program compresses it.
+std::string compressed_by(const char *program, const std::string &plain) {
+  char path[] = "/tmp/zembra-compressed-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
+  close(fd);
+  const std::string out = std::string(path) + ".out";
+  EXPECT_EQ(std::system((std::string(program) + " -c < " + path + " > " + out).c_str()), 0);
+  std::string bytes;
+  if (FILE *f = std::fopen(out.c_str(), "rb")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+      bytes.append(buffer, n);
+    }
+    std::fclose(f);
+  }
+  unlink(path);
+  unlink(out.c_str());
+  return bytes;
+}
+
+std::vector<std::string> names_read(const std::string &bytes, std::size_t chunk) {
+  Trickle source{bytes, chunk};
+  const zembra::reader_ptr reader = zembra::open_reader(trickle, &source);
+  std::vector<std::string> names;
+  for (const Step &step : walk(reader.get())) {
+    names.push_back(step.status == 0 ? step.name : zembra_strerror(step.status));
+  }
+  return names;
+}
+
+const std::string kTwoMembers =
+    member("first", std::string(3000, 'a')) + member("second", "bb") + end_blocks();
+
+TEST(CompressedArchives, ReadThroughACallbackFromEachProgram) {
+  const std::vector<std::string> expected = {"first", "second", zembra_strerror(ZEMBRA_END)};
+  for (const char *program : {"gzip", "bzip2", "xz", "zstd"}) {
+    const std::string bytes = compressed_by(program, kTwoMembers);
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      EXPECT_EQ(names_read(bytes, chunk), expected) << program << " in pieces of " << chunk;
+    }
+  }
+}
+
+TEST(CompressedArchives, DamageEndsTheReadingWithItsCause) {
+  const std::string gz = compressed_by("gzip", kTwoMembers);
+  struct Damage {
+    const char *name;
+    std::string bytes;
+    const char *words;
+  };
+  const Damage cases[] = {
+      {"cut short", gz.substr(0, gz.size() - 4), "gzip: unexpected end of compressed data"},
+      {"trailing garbage", gz + "garbage", "gzip: trailing garbage"},
+  };
+  for (const Damage &c : cases) {
+    Trickle source{c.bytes, 1 << 20};
+    const zembra::reader_ptr reader = zembra::open_reader(trickle, &source);
+    const std::vector<Step> steps = walk(reader.get());
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().status, ZEMBRA_EBROKEN) << c.name;
+    EXPECT_NE(steps.back().message.find(c.words), std::string::npos)
+        << c.name << ": " << steps.back().message;
+  }
+}
+
+std::ptrdiff_t to_string(void *user_data, const void *data, std::size_t length) {
+  static_cast<std::string *>(user_data)->append(static_cast<const char *>(data), length);
+  return static_cast<std::ptrdiff_t>(length);
+}
+
+TEST(CompressedArchives, WrittenCompressedAndReadBack) {
+  for (const int compression : {ZEMBRA_COMPRESSION_GZIP, ZEMBRA_COMPRESSION_BZIP2,
+                                ZEMBRA_COMPRESSION_XZ, ZEMBRA_COMPRESSION_ZSTD}) {
+    std::string bytes;
+    {
+      const zembra::writer_ptr writer = zembra::open_writer(to_string, &bytes);
+      ASSERT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_LEVEL, 1), 0);
+      ASSERT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_THREADS, 2), 0);
+      ASSERT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_COMPRESSION, compression), 0);
+      for (const char *name : {"first", "second"}) {
+        const zembra::member_ptr m(zembra_member_new());
+        ASSERT_EQ(zembra_member_set_name(m.get(), name, std::strlen(name)), 0);
+        ASSERT_EQ(zembra_member_set_size(m.get(), 2), 0);
+        ASSERT_EQ(zembra_writer_write_header(writer.get(), m.get()), 0);
+        ASSERT_EQ(zembra_writer_write_data(writer.get(), "xy", 2), 0);
+      }
+      // Once a member is out, the compression stays.
+      EXPECT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_COMPRESSION, 0), ZEMBRA_EINVAL);
+      ASSERT_EQ(zembra_writer_close(writer.get()), 0);
+    }
+    EXPECT_EQ(names_read(bytes, 1000),
+              (std::vector<std::string>{"first", "second", zembra_strerror(ZEMBRA_END)}))
+        << compression;
+    // Read as the format it is, and refused as another.
+    for (const int expected : {compression, ZEMBRA_COMPRESSION_NONE}) {
+      Trickle source{bytes, 1 << 20};
+      const zembra::reader_ptr reader = zembra::open_reader(trickle, &source);
+      ASSERT_EQ(zembra_reader_set_option(reader.get(), ZEMBRA_READ_COMPRESSION, expected), 0);
+      zembra_member *m = nullptr;
+      EXPECT_EQ(zembra_reader_next(reader.get(), &m), expected == compression ? 0 : ZEMBRA_EBROKEN)
+          << compression;
+    }
+  }
+}
+
+TEST(CompressedArchives, OptionsOutOfRangeAreRefused) {
+  std::string bytes;
+  const zembra::writer_ptr writer = zembra::open_writer(to_string, &bytes);
+  EXPECT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_COMPRESSION, 5), ZEMBRA_EINVAL);
+  EXPECT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_THREADS, -1), ZEMBRA_EINVAL);
+  ASSERT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_LEVEL, 12),
+            0); // nothing to refuse it yet
+  EXPECT_EQ(
+      zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_COMPRESSION, ZEMBRA_COMPRESSION_GZIP),
+      ZEMBRA_EINVAL);
+  EXPECT_STRNE(zembra_writer_message(writer.get()), "");
+  const zembra::reader_ptr reader = zembra::open_reader(from_memory, nullptr);
+  EXPECT_EQ(zembra_reader_set_option(reader.get(), ZEMBRA_READ_COMPRESSION, 5), ZEMBRA_EINVAL);
+}
+
+} // namespace
