@@ -35,6 +35,17 @@ cmake --build "$work/cmake" > /dev/null
 (cd "$work/cmake" && ctest --output-on-failure)
 
 zembra-tar --version
+# What the packaged program and library load: the C and C++ runtimes and
+# the compression libraries, nothing else.
+libzembra=$(dpkg -L libzembra0 | grep -E '/libzembra\.so\.0\.[0-9.]+$' | head -n 1)
+for binary in "$(command -v zembra-tar)" "$libzembra"; do
+  unexpected=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+    grep -Ev '^(libc\.so\.6|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|ld-linux[-a-z0-9_.]*\.so\.[0-9]+|libzembra\.so\.0|libz\.so\.1|libbz2\.so\.1\.0|liblzma\.so\.5|libzstd\.so\.1)$' || true)
+  if [ -n "$unexpected" ]; then
+    echo "FAIL: $binary needs $unexpected"
+    exit 1
+  fi
+done
 test -f /usr/share/man/man1/zembra-tar.1.gz
 test -L /usr/share/man/man3/zembra_entry_free.3.gz
 # The module as Debian's python3 finds it, with no hint of the source tree:
