@@ -675,6 +675,9 @@ int Reader::next(Member &member) {
   if (!skip_rest()) {
     return -1;
   }
+  if (std::string warning = in_.take_warning(); !warning.empty()) {
+    notify_(Notice{Notice::Kind::global_header, {}, std::move(warning), {}});
+  }
   member = Member{};
   start_member();
   std::array<unsigned char, kBlock> header{};

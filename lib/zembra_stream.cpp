@@ -160,6 +160,7 @@ bool Input::detect() {
     have = std::min(source_end_, head.size());
     std::memcpy(head.data(), source_.data(), have);
   }
+  const int64_t start = seekable_ ? static_cast<int64_t>(lseek(fd_, 0, SEEK_CUR)) : -1;
   compression_ = detect_compression(head.data(), have);
   if (expected_ && *expected_ != compression_) {
     decode_error_ =
@@ -175,8 +176,93 @@ bool Input::detect() {
     DecoderOptions options;
     options.threads = std::max(1U, std::thread::hardware_concurrency());
     decoder_ = make_decoder(compression_, options);
+    if (compression_ == Compression::zstd && start >= 0) {
+      load_seek_table(start);
+    }
   }
   return true;
+}
+
+// Read whole before it is used; any mismatch, and the stream is read
+// straight through, as a plain zstd stream.
+void Input::load_seek_table(int64_t start) {
+  struct stat info {};
+  if (fstat(fd_, &info) != 0 || info.st_size - start < static_cast<off_t>(kSeekFooterSize)) {
+    return;
+  }
+  const auto stream_size = static_cast<uint64_t>(info.st_size - start);
+  std::array<uint8_t, kSeekFooterSize> footer{};
+  const auto footer_at = static_cast<off_t>(info.st_size - static_cast<off_t>(footer.size()));
+  if (pread(fd_, footer.data(), footer.size(), footer_at) != static_cast<ssize_t>(footer.size())) {
+    return;
+  }
+  SeekTableReader table;
+  SeekTableStatus status = table.read_footer(footer.data(), stream_size);
+  if (status == SeekTableStatus::no_table) {
+    return;
+  }
+  // The table's own bytes are read here whole: at most this much, or it
+  // is passed over.
+  constexpr uint64_t kMaxTable = uint64_t{64} << 20;
+  std::vector<uint8_t> chunk(kSourceSize);
+  for (uint64_t at = 0; status == SeekTableStatus::ok && at < table.table_size();) {
+    if (table.table_size() > kMaxTable) {
+      return;
+    }
+    const auto want =
+        static_cast<std::size_t>(std::min<uint64_t>(chunk.size(), table.table_size() - at));
+    const ssize_t n =
+        pread(fd_, chunk.data(), want,
+              static_cast<off_t>(static_cast<uint64_t>(start) + table.table_offset() + at));
+    if (n <= 0) {
+      return;
+    }
+    status = table.add(chunk.data(), static_cast<std::size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  if (status == SeekTableStatus::ok) {
+    status = table.finish();
+  }
+  if (status != SeekTableStatus::ok) {
+    warning_ = std::string("seek table refused (") + seek_table_message(status) +
+               "): reading straight through";
+    return;
+  }
+  stream_start_ = start;
+  frames_ = table.frames();
+}
+
+uint64_t Input::seek_in_frames(uint64_t length) {
+  if (frames_.empty() || begin_ != end_) {
+    return length;
+  }
+  const uint64_t target = decoded_ + length;
+  const std::size_t here = find_seek_frame(frames_, decoded_);
+  const std::size_t there = find_seek_frame(frames_, target);
+  if (there >= frames_.size() || there <= here) {
+    return length;
+  }
+  const SeekFrame &frame = frames_[there];
+  std::array<uint8_t, kZstdFrameHeaderMax> head{};
+  const auto at =
+      static_cast<off_t>(static_cast<uint64_t>(stream_start_) + frame.compressed_offset);
+  const ssize_t n =
+      pread(fd_, head.data(), std::min<std::size_t>(head.size(), frame.compressed_size), at);
+  if (n <= 0 || !seek_frame_matches(head.data(), static_cast<std::size_t>(n), frame)) {
+    warning_ = "seek table does not match the frames: reading straight through";
+    frames_.clear();
+    return length;
+  }
+  if (lseek(fd_, at, SEEK_SET) < 0) {
+    return length;
+  }
+  DecoderOptions options;
+  options.threads = std::max(1U, std::thread::hardware_concurrency());
+  decoder_ = make_decoder(compression_, options);
+  source_begin_ = source_end_ = 0;
+  source_ended_ = false;
+  decoded_ = frame.decompressed_offset;
+  return target - decoded_;
 }
 
 std::ptrdiff_t Input::decode_some(void *data, std::size_t length) {
@@ -195,6 +281,7 @@ std::ptrdiff_t Input::decode_some(void *data, std::size_t length) {
     const CodecStatus status = decoder_->decode(in, out, source_ended_);
     const bool took = in.pos != source_begin_;
     source_begin_ = in.pos;
+    decoded_ += out.pos;
     // An error after some data comes again on the next call.
     if (out.pos > 0) {
       return static_cast<std::ptrdiff_t>(out.pos);
@@ -276,6 +363,7 @@ bool Input::skip(uint64_t length) {
   const uint64_t buffered = std::min<uint64_t>(length, end_ - begin_);
   begin_ += static_cast<std::size_t>(buffered);
   length -= buffered;
+  length = seek_in_frames(length);
   if (length == 0) {
     return true;
   }

@@ -5,6 +5,7 @@
 #define ZEMBRA_STREAM_H
 
 #include "zembra_codec.h"
+#include "zembra_seekable.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,9 @@ public:
   // Refuses a source not compressed with `compression` (none: a plain
   // one) before its first byte is read; nullopt takes any.
   void expect_compression(std::optional<Compression> compression) { expected_ = compression; }
+  // Why a seekable zstd source's seek table is not used after all, once:
+  // the source is then read straight through. Empty when there is none.
+  std::string take_warning() { return std::move(warning_); }
   // Reads the rest of a compressed source to its end, so that damage or
   // bytes after its streams are seen; true at once for a plain one.
   bool drain();
@@ -89,6 +93,11 @@ private:
   bool detect();
   std::ptrdiff_t decode_some(void *data, std::size_t length);
   std::ptrdiff_t fail_decoding(CodecStatus status);
+  // A seekable zstd file's table, when it holds together.
+  void load_seek_table(int64_t start);
+  // Skips `length` plain bytes by going to the frame that holds the end of
+  // them: what is left to read past in that frame; `length` when it cannot.
+  uint64_t seek_in_frames(uint64_t length);
   bool write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset);
   int fd_;
   ReadFunction function_ = nullptr;
@@ -118,6 +127,12 @@ private:
   std::size_t source_end_ = 0;
   bool source_ended_ = false;
   std::string decode_error_;
+  // The plain bytes the decoder gave so far, and where the seekable stream
+  // starts in the file; its frames, none when it is read straight through.
+  uint64_t decoded_ = 0;
+  int64_t stream_start_ = 0;
+  std::vector<SeekFrame> frames_;
+  std::string warning_;
 };
 
 } // namespace ze_tar

@@ -514,3 +514,160 @@ TEST(CompressedArchives, OptionsOutOfRangeAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// Bytes this process has read so far, pread included.
+uint64_t bytes_read_so_far() {
+  FILE *f = std::fopen("/proc/self/io", "r");
+  unsigned long long rchar = 0;
+  if (f != nullptr) {
+    char line[128];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "rchar: %llu", &rchar) == 1) {
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return rchar;
+}
+
+std::ptrdiff_t to_fd(void *user_data, const void *data, std::size_t length) {
+  return write(*static_cast<int *>(user_data), data, length);
+}
+
+constexpr int kSeekMembers = 12;
+constexpr std::size_t kSeekMemberSize = std::size_t{2} << 20;
+
+// Data that does not compress, different in each member.
+std::string noise(int seed) {
+  std::string data(kSeekMemberSize, '\0');
+  uint64_t x = uint64_t{0x9E3779B97F4A7C15U} * (static_cast<unsigned>(seed) + 1U);
+  for (char &c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  return data;
+}
+
+class SeekableZstd : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char path[] = "/tmp/zembra-seekable-XXXXXX";
+    fd_ = mkstemp(path);
+    ASSERT_GE(fd_, 0);
+    unlink(path);
+    const zembra::writer_ptr writer = zembra::open_writer(to_fd, &fd_);
+    ASSERT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_LEVEL, 1), 0);
+    ASSERT_EQ(
+        zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_COMPRESSION, ZEMBRA_COMPRESSION_ZSTD),
+        0);
+    for (int i = 0; i < kSeekMembers; ++i) {
+      const std::string name = "m" + std::to_string(i);
+      const zembra::member_ptr m(zembra_member_new());
+      ASSERT_EQ(zembra_member_set_name(m.get(), name.c_str(), name.size()), 0);
+      ASSERT_EQ(zembra_member_set_size(m.get(), static_cast<int64_t>(kSeekMemberSize)), 0);
+      ASSERT_EQ(zembra_writer_write_header(writer.get(), m.get()), 0);
+      const std::string data = noise(i);
+      ASSERT_EQ(zembra_writer_write_data(writer.get(), data.data(), data.size()), 0);
+    }
+    ASSERT_EQ(zembra_writer_close(writer.get()), 0);
+    size_ = static_cast<uint64_t>(lseek(fd_, 0, SEEK_END));
+  }
+  void TearDown() override { close(fd_); }
+
+  // The names read, and the data of the member `wanted` (none for -1);
+  // notices as "!message".
+  std::vector<std::string> read_from_start(int wanted, std::string *data) {
+    lseek(fd_, 0, SEEK_SET);
+    const zembra::reader_ptr reader = zembra::open_reader(fd_);
+    std::vector<std::string> names;
+    zembra_member *m = nullptr;
+    int status = 0;
+    while ((status = zembra_reader_next(reader.get(), &m)) != ZEMBRA_END) {
+      if (status == ZEMBRA_NOTICE) {
+        names.push_back(std::string("!") + zembra_reader_message(reader.get()));
+        continue;
+      }
+      EXPECT_EQ(status, 0) << zembra_reader_message(reader.get());
+      if (status != 0) {
+        break;
+      }
+      names.emplace_back(zembra::member_name(m));
+      if (names.back() == "m" + std::to_string(wanted)) {
+        std::vector<char> buffer(1 << 16);
+        std::size_t length = 0;
+        while (zembra_reader_read(reader.get(), buffer.data(), buffer.size(), &length) == 0) {
+          data->append(buffer.data(), length);
+        }
+      }
+    }
+    return names;
+  }
+
+  std::vector<std::string> all_names() const {
+    std::vector<std::string> names;
+    for (int i = 0; i < kSeekMembers; ++i) {
+      names.push_back("m" + std::to_string(i));
+    }
+    return names;
+  }
+
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+TEST_F(SeekableZstd, ListingReadsOnlyTheHeadersFrames) {
+  const uint64_t before = bytes_read_so_far();
+  std::string unused;
+  EXPECT_EQ(read_from_start(-1, &unused), all_names());
+  // Each member's first frame is read in part; a straight read takes it all.
+  EXPECT_LT(bytes_read_so_far() - before, size_ / 3);
+}
+
+TEST_F(SeekableZstd, OneMembersDataDecompressesOnlyItsFrames) {
+  const uint64_t before = bytes_read_so_far();
+  std::string data;
+  EXPECT_EQ(read_from_start(7, &data), all_names());
+  EXPECT_TRUE(data == noise(7));
+  EXPECT_LT(bytes_read_so_far() - before, size_ / 3);
+}
+
+TEST_F(SeekableZstd, ALyingTableIsReadStraightThroughWithANotice) {
+  // Frame 1 said to be longer and frame 2 shorter: the sizes still add up,
+  // but frame 2 no longer starts where the table says.
+  std::array<uint8_t, 9> footer{};
+  ASSERT_EQ(pread(fd_, footer.data(), footer.size(), static_cast<off_t>(size_ - 9)), 9);
+  const uint32_t frames =
+      footer[0] | footer[1] << 8 | footer[2] << 16 | static_cast<uint32_t>(footer[3]) << 24;
+  const std::size_t entry = (footer[4] & 0x80) != 0 ? 12 : 8;
+  const auto table = static_cast<off_t>(size_ - 9 - frames * entry);
+  for (const auto &[index, change] : {std::pair<off_t, int>{1, 100}, {2, -100}}) {
+    std::array<uint8_t, 4> field{};
+    ASSERT_EQ(pread(fd_, field.data(), 4, table + index * static_cast<off_t>(entry)), 4);
+    uint32_t value =
+        field[0] | field[1] << 8 | field[2] << 16 | static_cast<uint32_t>(field[3]) << 24;
+    value = static_cast<uint32_t>(static_cast<int64_t>(value) + change);
+    for (int k = 0; k < 4; ++k) {
+      field[static_cast<std::size_t>(k)] = static_cast<uint8_t>(value >> (8 * k));
+    }
+    ASSERT_EQ(pwrite(fd_, field.data(), 4, table + index * static_cast<off_t>(entry)), 4);
+  }
+  const uint64_t before = bytes_read_so_far();
+  std::string data;
+  std::vector<std::string> names = read_from_start(kSeekMembers - 1, &data);
+  ASSERT_FALSE(names.empty());
+  const auto notice =
+      std::find_if(names.begin(), names.end(), [](const std::string &n) { return n[0] == '!'; });
+  ASSERT_NE(notice, names.end());
+  EXPECT_NE(notice->find("seek table does not match"), std::string::npos) << *notice;
+  names.erase(notice);
+  EXPECT_EQ(names, all_names());
+  EXPECT_TRUE(data == noise(kSeekMembers - 1));
+  EXPECT_GE(bytes_read_so_far() - before, size_ * 9 / 10);
+}
+
+} // namespace
