@@ -11,6 +11,7 @@
 #include "zembra_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -425,15 +426,16 @@ int zembra_reader_set_limit(zembra_reader *reader, int which, int64_t value) noe
 
 int zembra_reader_set_option(zembra_reader *reader, int which, int64_t value) noexcept {
   if (which == ZEMBRA_READ_COMPRESSION) {
-    static constexpr ze_tar::Compression kCompressions[] = {
+    static constexpr std::array<ze_tar::Compression, 5> kCompressions = {
         ze_tar::Compression::none, ze_tar::Compression::gzip, ze_tar::Compression::bzip2,
         ze_tar::Compression::xz, ze_tar::Compression::zstd};
     if (value < -1 || value > ZEMBRA_COMPRESSION_ZSTD) {
       return ZEMBRA_EINVAL;
     }
     reader->input.expect_compression(
-        value < 0 ? std::nullopt
-                  : std::optional<ze_tar::Compression>(kCompressions[static_cast<int>(value)]));
+        value < 0
+            ? std::nullopt
+            : std::optional<ze_tar::Compression>(kCompressions[static_cast<std::size_t>(value)]));
     return 0;
   }
   if (which != ZEMBRA_READ_GLOBAL_HEADERS || (value != 0 && value != 1)) {

@@ -417,7 +417,7 @@ namespace {
 
 std::unique_ptr<ze_tar::Encoder> make_archive_encoder(int compression, int level, unsigned threads,
                                                       std::string *message) {
-  static constexpr ze_tar::Compression kCompressions[] = {
+  static constexpr std::array<ze_tar::Compression, 5> kCompressions = {
       ze_tar::Compression::none, ze_tar::Compression::gzip, ze_tar::Compression::bzip2,
       ze_tar::Compression::xz, ze_tar::Compression::zstd};
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
@@ -431,7 +431,8 @@ std::unique_ptr<ze_tar::Encoder> make_archive_encoder(int compression, int level
   ze_tar::EncoderOptions options;
   options.level = chosen;
   options.threads = threads == 0 ? cores : threads;
-  return ze_tar::make_encoder(kCompressions[compression], options, message);
+  return ze_tar::make_encoder(kCompressions[static_cast<std::size_t>(compression)], options,
+                              message);
 }
 
 } // namespace

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <ostream>
 #include <string>
@@ -537,6 +541,14 @@ std::ptrdiff_t to_fd(void *user_data, const void *data, std::size_t length) {
   return write(*static_cast<int *>(user_data), data, length);
 }
 
+uint32_t little_endian_32(const uint8_t *p) {
+  uint32_t value = 0;
+  for (int k = 3; k >= 0; --k) {
+    value = value << 8 | p[k];
+  }
+  return value;
+}
+
 constexpr int kSeekMembers = 12;
 constexpr std::size_t kSeekMemberSize = std::size_t{2} << 20;
 
@@ -641,15 +653,13 @@ TEST_F(SeekableZstd, ALyingTableIsReadStraightThroughWithANotice) {
   // but frame 2 no longer starts where the table says.
   std::array<uint8_t, 9> footer{};
   ASSERT_EQ(pread(fd_, footer.data(), footer.size(), static_cast<off_t>(size_ - 9)), 9);
-  const uint32_t frames =
-      footer[0] | footer[1] << 8 | footer[2] << 16 | static_cast<uint32_t>(footer[3]) << 24;
+  const uint32_t frames = little_endian_32(footer.data());
   const std::size_t entry = (footer[4] & 0x80) != 0 ? 12 : 8;
   const auto table = static_cast<off_t>(size_ - 9 - frames * entry);
   for (const auto &[index, change] : {std::pair<off_t, int>{1, 100}, {2, -100}}) {
     std::array<uint8_t, 4> field{};
     ASSERT_EQ(pread(fd_, field.data(), 4, table + index * static_cast<off_t>(entry)), 4);
-    uint32_t value =
-        field[0] | field[1] << 8 | field[2] << 16 | static_cast<uint32_t>(field[3]) << 24;
+    uint32_t value = little_endian_32(field.data());
     value = static_cast<uint32_t>(static_cast<int64_t>(value) + change);
     for (int k = 0; k < 4; ++k) {
       field[static_cast<std::size_t>(k)] = static_cast<uint8_t>(value >> (8 * k));
