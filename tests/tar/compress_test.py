@@ -203,6 +203,57 @@ class RoundTrips(Work):
                 self.assert_same_tree(target, holes=False)
 
 
+def lie_in_seek_table(path):
+    """Frame 1 said to be 100 bytes longer and frame 2 as much shorter: the
+    sizes still add up, but frame 2 no longer starts where the table says."""
+    with open(path, "r+b") as f:
+        f.seek(-9, os.SEEK_END)
+        footer = f.read(9)
+        frames = int.from_bytes(footer[:4], "little")
+        entry = 12 if footer[4] & 0x80 else 8
+        table = f.tell() - 9 - frames * entry
+        for index, change in ((1, 100), (2, -100)):
+            f.seek(table + index * entry)
+            size = int.from_bytes(f.read(4), "little")
+            f.seek(table + index * entry)
+            f.write((size + change).to_bytes(4, "little"))
+
+
+class Seekable(Work):
+    def setUp(self):
+        super().setUp()
+        os.makedirs(f"{self.work}/many")
+        for i in range(6):
+            with open(f"{self.work}/many/f{i}", "wb") as f:
+                f.write(os.urandom(2 * MIB))
+        self.archive = f"{self.work}/many.tar.zst"
+        self.ztar("--zstd", "-cf", self.archive, "many", cwd=self.work)
+        self.names = ["many/"] + [f"many/f{i}" for i in range(6)]
+
+    def assert_reads(self, warning):
+        r = run([ZTAR, "-tf", self.archive])
+        self.assertEqual(sorted(r.stdout.decode().split()), self.names)
+        target = self.fresh("target")
+        x = run([ZTAR, "-xf", self.archive, "-C", target, "many/f4"])
+        with open(f"{self.work}/many/f4", "rb") as a, open(f"{target}/many/f4", "rb") as b:
+            self.assertTrue(a.read() == b.read())
+        self.assertEqual(os.listdir(f"{target}/many"), ["f4"])
+        for result in (r, x):
+            if warning:
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"seek table does not match the frames: reading straight through",
+                              result.stderr)
+            else:
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_members_picked_out_of_a_seekable_archive(self):
+        self.assert_reads(warning=False)
+
+    def test_a_lying_seek_table_is_reported_and_read_straight(self):
+        lie_in_seek_table(self.archive)
+        self.assert_reads(warning=True)
+
+
 class Flags(Work):
     def test_reading_checks_the_format_given(self):
         archive = f"{self.work}/a.tgz"
