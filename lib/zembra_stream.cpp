@@ -201,14 +201,15 @@ void Input::load_seek_table(int64_t start) {
   if (status == SeekTableStatus::no_table) {
     return;
   }
-  // The table's own bytes are read here whole: at most this much, or it
-  // is passed over.
-  constexpr uint64_t kMaxTable = uint64_t{64} << 20;
+  // The frames are kept in memory, at about three times the bytes of their
+  // entries: a table past this (a stream of a TiB and more) is passed over.
+  constexpr uint64_t kMaxTable = uint64_t{16} << 20;
+  if (status == SeekTableStatus::ok && table.table_size() > kMaxTable) {
+    warning_ = "seek table too large to hold: reading straight through";
+    return;
+  }
   std::vector<uint8_t> chunk(kSourceSize);
   for (uint64_t at = 0; status == SeekTableStatus::ok && at < table.table_size();) {
-    if (table.table_size() > kMaxTable) {
-      return;
-    }
     const auto want =
         static_cast<std::size_t>(std::min<uint64_t>(chunk.size(), table.table_size() - at));
     const ssize_t n =
