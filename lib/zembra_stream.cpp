@@ -21,8 +21,9 @@ constexpr std::size_t kFillAfterSeek = 8 << 10;
 // Shorter than this, data is copied through the buffer: a copy in the
 // kernel, then a read for what follows, costs more than reading on.
 constexpr uint64_t kKernelCopyFrom = 128 << 10;
-// Compressed bytes read at a time.
+// Compressed bytes read at a time, and at first after a seek.
 constexpr std::size_t kSourceSize = std::size_t{256} << 10;
+constexpr std::size_t kSourceAfterSeek = std::size_t{32} << 10;
 
 // copy_file_range refuses some pairs of files (other filesystems on old
 // kernels, special files); those go through memory from then on.
@@ -173,6 +174,7 @@ bool Input::detect() {
     seekable_ = false;
     kernel_copy_ = false;
     source_.resize(kSourceSize);
+    source_fill_ = kSourceSize;
     DecoderOptions options;
     options.threads = std::max(1U, std::thread::hardware_concurrency());
     decoder_ = make_decoder(compression_, options);
@@ -257,6 +259,10 @@ uint64_t Input::seek_in_frames(uint64_t length) {
   if (lseek(fd_, at, SEEK_SET) < 0) {
     return length;
   }
+  position_ = at;
+  // Only the next headers are wanted, most often: the frame is read from
+  // its start in small pieces at first.
+  source_fill_ = std::min(kSourceAfterSeek, source_.size());
   DecoderOptions options;
   options.threads = std::max(1U, std::thread::hardware_concurrency());
   decoder_ = make_decoder(compression_, options);
@@ -269,7 +275,8 @@ uint64_t Input::seek_in_frames(uint64_t length) {
 std::ptrdiff_t Input::decode_some(void *data, std::size_t length) {
   for (;;) {
     if (source_begin_ == source_end_ && !source_ended_) {
-      const std::ptrdiff_t n = read_source(source_.data(), source_.size());
+      const std::ptrdiff_t n = read_source(source_.data(), source_fill_);
+      source_fill_ = std::min(source_fill_ * 2, source_.size());
       if (n < 0) {
         return -1;
       }

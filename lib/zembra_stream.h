@@ -126,6 +126,7 @@ private:
   std::size_t source_begin_ = 0;
   std::size_t source_end_ = 0;
   bool source_ended_ = false;
+  std::size_t source_fill_ = 0; // what the next read of it asks for
   std::string decode_error_;
   // The plain bytes the decoder gave so far, and where the seekable stream
   // starts in the file; its frames, none when it is read straight through.
