@@ -81,7 +81,7 @@
 #define ZEMBRA_COMPRESSION_GZIP 1  /* level 1-9, default 6; one member, in parallel blocks */
 #define ZEMBRA_COMPRESSION_BZIP2 2 /* level 1-9, default 9; on one thread */
 #define ZEMBRA_COMPRESSION_XZ 3    /* level 1-9, default 6 */
-#define ZEMBRA_COMPRESSION_ZSTD 4  /* level 1-19 (or below 0: faster), default 3; seekable */
+#define ZEMBRA_COMPRESSION_ZSTD 4  /* level 1-22 (or below 0: faster), default 3; seekable */
 
 /* The options zembra_reader_set_option() sets. */
 #define ZEMBRA_READ_GLOBAL_HEADERS 1 /* next() gives global headers as members (default 0) */
