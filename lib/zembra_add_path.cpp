@@ -6,6 +6,7 @@
 
 #include "zembra_archive.h"
 #include "zembra_entry_private.h"
+#include "zembra_xattr.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -187,7 +188,7 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
     tell(ZEMBRA_CHANGED, path, "file changed as we read it");
     return true;
   }
-  PaxRecords sparse;
+  PaxRecords records = metadata_of({fd, false}, path, info);
   std::string map_text;
   const int scanned = ze_sparse_scan_sized(entry_, fd, now.st_size);
   if (scanned == ZEMBRA_SPARSE_ENOMEM) {
@@ -214,10 +215,10 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
   int64_t stored = size;
   if (is_sparse) {
     stored = static_cast<int64_t>(map_text.size()) + map_data_bytes(entry_);
-    sparse = as_sparse_1_0(fields, size, {});
+    records = as_sparse_1_0(fields, size, std::move(records));
   }
   fields.size = stored;
-  bool ok = write_headers(out_, fields, sparse) && out_.write(map_text.data(), map_text.size());
+  bool ok = write_headers(out_, fields, records) && out_.write(map_text.data(), map_text.size());
   *in_archive = ok;
   int64_t shrank = 0;
   ok = ok && copy_data(fd, path, is_sparse, size, &shrank);
@@ -233,7 +234,7 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
 bool PathAdder::add_directory(int dirfd, const std::string &path, const std::string &name,
                               HeaderFields &fields, const struct stat &info) {
   fields.name = name.empty() ? "./" : name.back() == '/' ? name : name + "/";
-  if (!write_headers(out_, fields, {})) {
+  if (!write_headers(out_, fields, opened_metadata(dirfd, path, info))) {
     return false;
   }
   if (!recursive_ || !stays_on_device(path, info)) {
@@ -328,7 +329,34 @@ bool PathAdder::add_symlink(int dirfd, const std::string &path, HeaderFields &fi
   target.resize(static_cast<std::size_t>(n));
   fields.type = '2';
   fields.linkname = target;
-  return write_headers(out_, fields, {});
+  return write_headers(out_, fields, opened_metadata(dirfd, path, info));
+}
+
+PaxRecords PathAdder::metadata_of(AttributeTarget target, const std::string &path,
+                                  const struct stat &info) {
+  if (!metadata_.any()) {
+    return {};
+  }
+  return metadata_records(target, S_ISDIR(info.st_mode), info.st_mode, metadata_,
+                          [&](const std::string &why) { tell(ZEMBRA_NOTICE, path, why); });
+}
+
+// Opened for its attributes alone: a directory to read, anything else but
+// a file by O_PATH, and only when it is still the object stat saw.
+PaxRecords PathAdder::opened_metadata(int dirfd, const std::string &path, const struct stat &info) {
+  if (!metadata_.any()) {
+    return {};
+  }
+  const bool directory = S_ISDIR(info.st_mode);
+  const Descriptor object{openat(dirfd, path.c_str(),
+                                 (directory ? O_RDONLY | O_DIRECTORY : O_PATH) | no_follow() |
+                                     O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  struct stat now {};
+  if (object.fd < 0 || fstat(object.fd, &now) != 0 || now.st_ino != info.st_ino ||
+      now.st_dev != info.st_dev) {
+    return {};
+  }
+  return metadata_of({object.fd, !directory}, path, info);
 }
 
 bool PathAdder::wanted(const std::string &path, const std::string &name) {
@@ -401,7 +429,7 @@ bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &
     fields.type = S_ISFIFO(info.st_mode) ? '6' : S_ISCHR(info.st_mode) ? '3' : '4';
     fields.devmajor = major(info.st_rdev);
     fields.devminor = minor(info.st_rdev);
-    return write_headers(out_, fields, {});
+    return write_headers(out_, fields, opened_metadata(dirfd, path, info));
   }
   tell(ZEMBRA_NOTICE, path, "socket ignored");
   return true;

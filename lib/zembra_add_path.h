@@ -8,6 +8,7 @@
 
 #include "zembra_entry.h"
 #include "zembra_writer.h"
+#include "zembra_xattr.h"
 
 #include <fcntl.h>
 #include <functional>
@@ -51,6 +52,8 @@ public:
   void set_one_file_system(bool on) { one_file_system_ = on; }
   // Symlinks are stored as what they lead to.
   void set_dereference(bool on) { dereference_ = on; }
+  // Which extended attributes, ACLs and SELinux contexts are stored.
+  MetadataChoice &metadata() { return metadata_; }
   // `path` from `dirfd` as `name`; when `name` is null, as the path with
   // its unsafe prefix left out. false when the archive itself could not be
   // written: nothing can go on.
@@ -65,6 +68,8 @@ private:
   bool stat_node(int dirfd, const std::string &path, bool operand, struct stat &info);
   bool stays_on_device(const std::string &path, const struct stat &info);
   [[nodiscard]] int no_follow() const { return dereference_ ? 0 : O_NOFOLLOW; }
+  PaxRecords metadata_of(AttributeTarget target, const std::string &path, const struct stat &info);
+  PaxRecords opened_metadata(int dirfd, const std::string &path, const struct stat &info);
   HeaderFields fields_of(const std::string &name, const struct stat &info);
   bool add_regular(int dirfd, const std::string &path, HeaderFields &fields,
                    const struct stat &info);
@@ -89,6 +94,7 @@ private:
   PathFilter filter_;
   bool one_file_system_ = false;
   bool dereference_ = false;
+  MetadataChoice metadata_;
   dev_t operand_dev_ = 0; // the device of the operand being walked
   int worst_ = 0;
   zembra_entry *entry_;

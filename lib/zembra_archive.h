@@ -315,6 +315,15 @@ ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_N
 #define ZEMBRA_WRITE_COMPRESSION 5 /* a ZEMBRA_COMPRESSION_ value (default NONE) */
 #define ZEMBRA_WRITE_LEVEL 6       /* the compressor's level; 0 (default) its own default */
 #define ZEMBRA_WRITE_THREADS 7     /* threads compressing; 0 (default) one per core */
+/*
+ * add_path stores extended attributes (SCHILY.xattr.NAME records of the raw
+ * values), POSIX ACLs (SCHILY.acl.access and .default, their text with
+ * names) and SELinux contexts (RHT.security.selinux), as GNU tar does, all
+ * read through descriptors (default 0 each).
+ */
+#define ZEMBRA_WRITE_XATTRS 8
+#define ZEMBRA_WRITE_ACLS 9
+#define ZEMBRA_WRITE_SELINUX 10
 
 typedef struct zembra_writer zembra_writer;
 
@@ -375,6 +384,15 @@ ZEMBRA_API int zembra_writer_set_filter(zembra_writer *writer, zembra_path_filte
  */
 ZEMBRA_API int zembra_writer_set_option(zembra_writer *writer, int which,
                                         int64_t value) ZEMBRA_NOEXCEPT;
+
+/*
+ * Which extended attributes ZEMBRA_WRITE_XATTRS stores, as shell patterns
+ * of their names (NULL-terminated lists; NULL for none): without includes
+ * every one, else those an include matches; never one an exclude matches.
+ * 0, or ZEMBRA_ENOMEM.
+ */
+ZEMBRA_API int zembra_writer_set_xattr_filter(zembra_writer *writer, const char *const *include,
+                                              const char *const *exclude) ZEMBRA_NOEXCEPT;
 
 /*
  * Stores the file system object `path` (relative to the directory `dirfd`,
@@ -556,7 +574,10 @@ ZEMBRA_API const char *zembra_writer_message(const zembra_writer *writer) ZEMBRA
 #define ZEMBRA_EXTRACT_STRIP_COMPONENTS 7 /* this many leading name components go [0] */
 #define ZEMBRA_EXTRACT_FOLLOW_DIRECTORY_SYMLINKS 8 /* policy: see below [0] */
 #define ZEMBRA_EXTRACT_IN_PLACE 9                  /* policy: a new file written at its name [1] */
-#define ZEMBRA_EXTRACT_TO_FD 10 /* files' data to this descriptor, nothing made [-1] */
+#define ZEMBRA_EXTRACT_TO_FD 10   /* files' data to this descriptor, nothing made [-1] */
+#define ZEMBRA_EXTRACT_XATTRS 11  /* SCHILY.xattr. records restored (see the filter) [0] */
+#define ZEMBRA_EXTRACT_ACLS 12    /* SCHILY.acl. records restored as POSIX ACLs [0] */
+#define ZEMBRA_EXTRACT_SELINUX 13 /* RHT.security.selinux restored as the context [0] */
 
 /* ZEMBRA_EXTRACT_OLD_FILES: what happens to what is at a member's name. */
 #define ZEMBRA_OLD_FILES_REPLACE 0   /* replaced (a directory that is not empty stays) */
@@ -603,9 +624,13 @@ ZEMBRA_API int zembra_extractor_set_option(zembra_extractor *extractor, int whic
                                            int64_t value) ZEMBRA_NOEXCEPT;
 
 /*
- * The extended attributes to restore, as shell patterns of their names
- * (NULL-terminated lists; NULL for none). Only kept for now: no attribute
- * is restored. 0, or ZEMBRA_ENOMEM.
+ * The extended attributes ZEMBRA_EXTRACT_XATTRS restores, as shell patterns
+ * of their names (NULL-terminated lists; NULL for none): without includes
+ * only user.*, as GNU tar, else those an include matches; never one an
+ * exclude matches. Attributes, ACLs and contexts are set through the
+ * object's descriptor after its owner (which clears capabilities), a
+ * directory's at zembra_extractor_finish(); one that cannot be set is a
+ * ZEMBRA_NOTICE report, and the member is still made. 0, or ZEMBRA_ENOMEM.
  */
 ZEMBRA_API int zembra_extractor_set_xattr_filter(zembra_extractor *extractor,
                                                  const char *const *include,

@@ -351,7 +351,14 @@ bool Extractor::mode_given_at_creation(const Member &m) const {
 }
 
 Deferred Extractor::wanted(const Member &m) {
-  Deferred d{m.mode, m.uid, m.gid, time_of(m)};
+  Deferred d{m.mode, m.uid, m.gid, time_of(m), {}};
+  if (options_.metadata.any() && reader_ != nullptr) {
+    for (const auto &record : reader_->pax_records_in_order()) {
+      if (is_metadata_record(record.first)) {
+        d.records.push_back(record);
+      }
+    }
+  }
   if (options_.same_owner) {
     d.uid = owners_.user(m.uname, m.uid);
     d.gid = owners_.group(m.gname, m.gid);
@@ -398,12 +405,39 @@ void Extractor::apply_owner_mode_time(const Handle &h, const Deferred &d, const 
       fail(ZEMBRA_EATTR, name, std::string("Cannot change mode: ") + std::strerror(errno));
     }
   }
+  restore_metadata_of(h, d, name);
   const std::array<struct timespec, 2> times = {{{0, UTIME_OMIT}, d.mtime}};
   const int changed = h.fd < 0      ? utimensat(h.dir, h.name, times.data(), AT_SYMLINK_NOFOLLOW)
                       : h.path_only ? utimensat(AT_FDCWD, proc_path(h.fd).c_str(), times.data(), 0)
                                     : futimens(h.fd, times.data());
   if (changed != 0) {
     fail(ZEMBRA_EATTR, name, std::string("Cannot utime: ") + std::strerror(errno));
+  }
+}
+
+// After the owner, whose change clears capabilities. A symlink, which has
+// no descriptor of its own yet, is opened by O_PATH beneath its directory
+// and checked to be one.
+void Extractor::restore_metadata_of(const Handle &h, const Deferred &d, const std::string &name) {
+  if (d.records.empty()) {
+    return;
+  }
+  int fd = h.fd;
+  if (fd < 0) {
+    fd = openat(h.dir, h.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISLNK(info.st_mode))) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      return;
+    }
+  }
+  restore_metadata({fd, h.fd < 0 || h.path_only}, d.records, options_.metadata, name,
+                   [&](const std::string &why) { warn("", why); });
+  if (fd != h.fd) {
+    close(fd);
   }
 }
 

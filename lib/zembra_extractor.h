@@ -10,6 +10,7 @@
 
 #include "zembra_beneath.h"
 #include "zembra_reader.h"
+#include "zembra_xattr.h"
 
 #include <array>
 #include <csignal>
@@ -37,7 +38,8 @@ struct ExtractOptions {
   int64_t strip_components = 0;
   bool follow_directory_symlinks = false; // beneath the top only
   bool in_place = true;
-  int to_fd = -1; // files' data to it, holes as zeros; nothing made
+  int to_fd = -1;          // files' data to it, holes as zeros; nothing made
+  MetadataChoice metadata; // attributes, ACLs and contexts restored
 
   ExtractOptions();
 };
@@ -55,6 +57,7 @@ struct Deferred {
   int64_t uid;
   int64_t gid;
   struct timespec mtime;
+  MetadataRecords records; // those the options restore
 };
 
 // Allocation failures throw std::bad_alloc, after the file being made is
@@ -117,6 +120,7 @@ private:
   void apply_owner_mode_time(const Handle &h, const Deferred &d, const std::string &name,
                              bool with_mode);
   Deferred wanted(const Member &m);
+  void restore_metadata_of(const Handle &h, const Deferred &d, const std::string &name);
   [[nodiscard]] uint32_t permitted_mode(uint32_t mode, bool owner_restored) const;
   [[nodiscard]] bool mode_given_at_creation(const Member &m) const;
   bool parts_of(const std::string &name, std::vector<std::string> &parts, std::string &why,

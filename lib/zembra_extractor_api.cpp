@@ -51,8 +51,6 @@ struct zembra_extractor {
   std::string message;
   bool out_of_memory_text = false;
   volatile sig_atomic_t abandoned = 0;
-  std::vector<std::string> xattr_include;
-  std::vector<std::string> xattr_exclude;
 };
 
 void zembra_extractor::take(int status, const std::string &name, const std::string &text) {
@@ -92,6 +90,15 @@ int zembra_extractor::set_option(int which, int64_t value) {
     break;
   case ZEMBRA_EXTRACT_IN_PLACE:
     flag = &o.in_place;
+    break;
+  case ZEMBRA_EXTRACT_XATTRS:
+    flag = &o.metadata.xattrs;
+    break;
+  case ZEMBRA_EXTRACT_ACLS:
+    flag = &o.metadata.acls;
+    break;
+  case ZEMBRA_EXTRACT_SELINUX:
+    flag = &o.metadata.selinux;
     break;
   case ZEMBRA_EXTRACT_FOLLOW_DIRECTORY_SYMLINKS:
     if (!is_flag(value)) {
@@ -184,15 +191,7 @@ int zembra_extractor_set_option(zembra_extractor *extractor, int which, int64_t 
 int zembra_extractor_set_xattr_filter(zembra_extractor *extractor, const char *const *include,
                                       const char *const *exclude) noexcept {
   try {
-    std::vector<std::string> kept[2];
-    const char *const *lists[2] = {include, exclude};
-    for (int i = 0; i < 2; ++i) {
-      for (const char *const *p = lists[i]; p != nullptr && *p != nullptr; ++p) {
-        kept[i].emplace_back(*p);
-      }
-    }
-    extractor->xattr_include.swap(kept[0]);
-    extractor->xattr_exclude.swap(kept[1]);
+    ze_tar::set_patterns(extractor->extractor.options().metadata, include, exclude);
     return 0;
   } catch (...) {
     return extractor->out_of_memory();

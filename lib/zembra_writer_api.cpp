@@ -576,6 +576,15 @@ int zembra_writer_set_option(zembra_writer *writer, int which, int64_t value) no
   case ZEMBRA_WRITE_DEREFERENCE:
     writer->adder.set_dereference(value == 1);
     return 0;
+  case ZEMBRA_WRITE_XATTRS:
+    writer->adder.metadata().xattrs = value == 1;
+    return 0;
+  case ZEMBRA_WRITE_ACLS:
+    writer->adder.metadata().acls = value == 1;
+    return 0;
+  case ZEMBRA_WRITE_SELINUX:
+    writer->adder.metadata().selinux = value == 1;
+    return 0;
   default:
     return ZEMBRA_EINVAL;
   }
@@ -594,6 +603,14 @@ int zembra_writer_set_filter(zembra_writer *writer, zembra_path_filter filter,
             return filter(user_data, path.c_str(), name.c_str()) != 0;
           });
     }
+    return 0;
+  });
+}
+
+int zembra_writer_set_xattr_filter(zembra_writer *writer, const char *const *include,
+                                   const char *const *exclude) noexcept {
+  return guarded(writer, [&] {
+    ze_tar::set_patterns(writer->adder.metadata(), include, exclude);
     return 0;
   });
 }

@@ -143,6 +143,18 @@ bool add_operands(zembra_writer *writer, const Options &options, Filter &filter)
   return true;
 }
 
+// Extended attributes, ACLs and SELinux contexts, as the options ask.
+void set_metadata_options(zembra_writer *writer, const Options &options) {
+  zembra_writer_set_option(writer, ZEMBRA_WRITE_XATTRS, options.xattrs ? 1 : 0);
+  zembra_writer_set_option(writer, ZEMBRA_WRITE_ACLS, options.acls ? 1 : 0);
+  zembra_writer_set_option(writer, ZEMBRA_WRITE_SELINUX, options.selinux ? 1 : 0);
+  const std::vector<const char *> include = null_terminated(options.xattr_include);
+  const std::vector<const char *> exclude = null_terminated(options.xattr_exclude);
+  if (zembra_writer_set_xattr_filter(writer, include.data(), exclude.data()) == ZEMBRA_ENOMEM) {
+    report_memory_exhausted();
+  }
+}
+
 } // namespace
 
 int create_archive(const Options &options) {
@@ -168,6 +180,7 @@ int create_archive(const Options &options) {
     zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_ONE_FILE_SYSTEM,
                              options.one_file_system ? 1 : 0);
     zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_DEREFERENCE, options.dereference ? 1 : 0);
+    set_metadata_options(writer.get(), options);
     Filter filter(options);
     zembra_writer_set_filter(writer.get(), filter_path, &filter);
     if (add_operands(writer.get(), options, filter)) {

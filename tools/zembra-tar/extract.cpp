@@ -167,11 +167,20 @@ bool set_options(zembra_extractor *extractor, const Options &options) {
   if (options.to_stdout) {
     settings.push_back({ZEMBRA_EXTRACT_TO_FD, STDOUT_FILENO});
   }
+  settings.push_back({ZEMBRA_EXTRACT_XATTRS, options.xattrs ? 1 : 0});
+  settings.push_back({ZEMBRA_EXTRACT_ACLS, options.acls ? 1 : 0});
+  settings.push_back({ZEMBRA_EXTRACT_SELINUX, options.selinux ? 1 : 0});
   for (const Setting &setting : settings) {
     if (zembra_extractor_set_option(extractor, setting.which, setting.value) != 0) {
       report_fatal(zembra_extractor_message(extractor), "");
       return false;
     }
+  }
+  const std::vector<const char *> include = null_terminated(options.xattr_include);
+  const std::vector<const char *> exclude = null_terminated(options.xattr_exclude);
+  if (zembra_extractor_set_xattr_filter(extractor, include.data(), exclude.data()) != 0) {
+    report_memory_exhausted();
+    return false;
   }
   return true;
 }

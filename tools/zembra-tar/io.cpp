@@ -80,4 +80,14 @@ int open_archive_for_reading(const std::string &archive) {
   return decompressed_input(fd);
 }
 
+std::vector<const char *> null_terminated(const std::vector<std::string> &strings) {
+  std::vector<const char *> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string &s : strings) {
+    pointers.push_back(s.c_str());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 } // namespace ztar

@@ -7,6 +7,7 @@
 #include "zembra_escape.h"
 
 #include <string>
+#include <vector>
 
 namespace ztar {
 
@@ -33,6 +34,10 @@ const std::string &command_for_stdin();
 void set_quiet(bool quiet);
 
 using ze_tar::printable;
+
+// The strings' pointers and a NULL after them, for the C API's lists;
+// valid while `strings` is.
+std::vector<const char *> null_terminated(const std::vector<std::string> &strings);
 
 // Opens the archive for reading (standard input for "-"); -1 after a report.
 int open_archive_for_reading(const std::string &archive);

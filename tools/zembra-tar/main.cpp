@@ -54,6 +54,17 @@ const char kUsage[] =
     "      --no-same-owner   files owned by the user extracting (users' default)\n"
     "      --numeric-owner   owners by their numbers alone, not by their names\n"
     "\n"
+    "      --xattrs          store and extract extended attributes (extracting: only\n"
+    "                        user.* unless --xattrs-include is given)\n"
+    "      --xattrs-include=MASK  the extended attributes to store or extract (implies\n"
+    "                        --xattrs)\n"
+    "      --xattrs-exclude=MASK  the extended attributes to leave out (implies --xattrs)\n"
+    "      --no-xattrs       no extended attributes (the default)\n"
+    "      --acls            store and extract POSIX ACLs\n"
+    "      --no-acls         no POSIX ACLs (the default)\n"
+    "      --selinux         store and extract SELinux contexts\n"
+    "      --no-selinux      no SELinux contexts (the default)\n"
+    "\n"
     " Device selection and switching:\n"
     "  -f, --file=ARCHIVE    the archive; \"-\" (the default) is standard input or output\n"
     "\n"
@@ -146,6 +157,7 @@ struct LongOption {
 };
 
 const LongOption kLongOptions[] = {
+    {"acls", false},
     {"create", false},
     {"dereference", false},
     {"desparsify", false},
@@ -164,11 +176,14 @@ const LongOption kLongOptions[] = {
     {"keep-directory-symlink", false},
     {"keep-old-files", false},
     {"list", false},
+    {"no-acls", false},
     {"no-null", false},
     {"no-overwrite-dir", false},
     {"no-same-owner", false},
     {"no-same-permissions", false},
+    {"no-selinux", false},
     {"no-wildcards", false},
+    {"no-xattrs", false},
     {"null", false},
     {"numeric-owner", false},
     {"one-file-system", false},
@@ -176,6 +191,7 @@ const LongOption kLongOptions[] = {
     {"preserve-permissions", false},
     {"same-owner", false},
     {"same-permissions", false},
+    {"selinux", false},
     {"show-map", false},
     {"skip-old-files", false},
     {"sparsify", false},
@@ -185,6 +201,9 @@ const LongOption kLongOptions[] = {
     {"verbose", false},
     {"version", false},
     {"wildcards", false},
+    {"xattrs", false},
+    {"xattrs-exclude", true},
+    {"xattrs-include", true},
     // Compression (compression.cpp).
     {"auto-compress", false},
     {"bzip2", false},
@@ -383,6 +402,24 @@ bool apply_selection(ztar::Options &o, const std::string &name) {
   return true;
 }
 
+// The options of extended attributes, ACLs and SELinux contexts; false
+// for others. A pattern turns --xattrs on, as in GNU tar.
+bool apply_metadata(ztar::Options &o, const std::string &name, const std::string &value) {
+  if (name == "xattrs" || name == "no-xattrs") {
+    o.xattrs = name == "xattrs";
+  } else if (name == "xattrs-include" || name == "xattrs-exclude") {
+    o.xattrs = true;
+    (name == "xattrs-include" ? o.xattr_include : o.xattr_exclude).push_back(value);
+  } else if (name == "acls" || name == "no-acls") {
+    o.acls = name == "acls";
+  } else if (name == "selinux" || name == "no-selinux") {
+    o.selinux = name == "selinux";
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // One option by its long name ("create", "file").
 bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::string &value) {
   std::string compression_error;
@@ -406,7 +443,7 @@ bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::st
   if (name == "sparsify" || name == "desparsify") {
     return set_mode(o, name == "sparsify" ? ztar::Mode::sparsify : ztar::Mode::desparsify);
   }
-  if (apply_extraction(o, name) || apply_selection(o, name)) {
+  if (apply_extraction(o, name) || apply_selection(o, name) || apply_metadata(o, name, value)) {
     return true;
   }
   if (name == "strip-components") {

@@ -53,6 +53,12 @@ struct Options {
   int same_owner = -1;
   bool touch = false;
   bool no_overwrite_dir = false;
+  // -c and -x: extended attributes, ACLs, SELinux contexts
+  bool xattrs = false;
+  bool acls = false;
+  bool selinux = false;
+  std::vector<std::string> xattr_include;
+  std::vector<std::string> xattr_exclude;
   // Selection
   std::vector<Pattern> excludes;
   bool exclude_vcs = false;
