@@ -12,6 +12,7 @@
 #include <fnmatch.h>
 #include <grp.h>
 #include <pwd.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <tuple>
@@ -20,13 +21,13 @@ namespace ze_tar {
 
 namespace {
 
-const char xattr_prefix[] = "SCHILY.xattr.";
-const char acl_access_key[] = "SCHILY.acl.access";
-const char acl_default_key[] = "SCHILY.acl.default";
-const char selinux_key[] = "RHT.security.selinux";
-const char acl_access_name[] = "system.posix_acl_access";
-const char acl_default_name[] = "system.posix_acl_default";
-const char selinux_name[] = "security.selinux";
+constexpr std::string_view xattr_prefix = "SCHILY.xattr.";
+const char *const acl_access_key = "SCHILY.acl.access";
+const char *const acl_default_key = "SCHILY.acl.default";
+const char *const selinux_key = "RHT.security.selinux";
+const char *const acl_access_name = "system.posix_acl_access";
+const char *const acl_default_name = "system.posix_acl_default";
+const char *const selinux_name = "security.selinux";
 
 // The kernel's ACL layout: a little-endian version word, then entries of a
 // 16-bit tag, 16-bit permissions and a 32-bit id.
@@ -259,7 +260,7 @@ void add_xattr_records(AttributeTarget t, const MetadataChoice &choice, Metadata
       continue;
     }
     if (read_value(t, name.c_str(), value)) {
-      records.emplace_back(xattr_prefix + name, value);
+      records.emplace_back(std::string(xattr_prefix) + name, value);
     } else if (errno != ENODATA) {
       warn("Cannot get '" + name + "' extended attribute: " + std::strerror(errno));
     }
@@ -287,19 +288,21 @@ bool MetadataChoice::selected(const std::string &name, bool restoring) const {
 }
 
 void set_patterns(MetadataChoice &choice, const char *const *include, const char *const *exclude) {
-  std::vector<std::string> kept[2];
-  const char *const *lists[2] = {include, exclude};
-  for (int i = 0; i < 2; ++i) {
-    for (const char *const *p = lists[i]; p != nullptr && *p != nullptr; ++p) {
-      kept[i].emplace_back(*p);
+  const auto list = [](const char *const *p) {
+    std::vector<std::string> kept;
+    for (; p != nullptr && *p != nullptr; ++p) {
+      kept.emplace_back(*p);
     }
-  }
-  choice.include.swap(kept[0]);
-  choice.exclude.swap(kept[1]);
+    return kept;
+  };
+  std::vector<std::string> included = list(include);
+  std::vector<std::string> excluded = list(exclude);
+  choice.include.swap(included);
+  choice.exclude.swap(excluded);
 }
 
 bool is_metadata_record(const std::string &key) {
-  return key.compare(0, sizeof xattr_prefix - 1, xattr_prefix) == 0 || key == acl_access_key ||
+  return key.compare(0, xattr_prefix.size(), xattr_prefix) == 0 || key == acl_access_key ||
          key == acl_default_key || key == selinux_key;
 }
 
@@ -402,11 +405,12 @@ void restore_metadata(AttributeTarget target, const MetadataRecords &records,
       if (set_value(target, selinux_name, value + '\0') != 0) {
         warn("Cannot set SELinux context for file '" + shown + "': " + std::strerror(errno));
       }
-    } else if (choice.xattrs && key.compare(0, sizeof xattr_prefix - 1, xattr_prefix) == 0) {
-      const std::string name = key.substr(sizeof xattr_prefix - 1);
+    } else if (choice.xattrs && key.compare(0, xattr_prefix.size(), xattr_prefix) == 0) {
+      const std::string name = key.substr(xattr_prefix.size());
       if (choice.selected(name, true) && set_value(target, name, value) != 0) {
-        warn("Cannot set '" + name + "' extended attribute for file '" + shown +
-             "': " + std::strerror(errno));
+        std::string why = "Cannot set '" + name;
+        why += "' extended attribute for file '" + shown + "': " + std::strerror(errno);
+        warn(why);
       }
     }
   }
