@@ -288,6 +288,17 @@ class Flags(Work):
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(b"zembra-tar: Child returned status 1", r.stderr)
 
+    def test_program_may_write_past_the_end_blocks(self):
+        # 1 MiB records: the program still writes padding when the end blocks are read.
+        archive = f"{self.work}/big-records.tar"
+        r = gnu_tar("-c", "-b", "2048", "-f", archive, "-C", self.work, "tree")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        subprocess.run(["gzip", archive], check=True)
+        for mode in ("-t", "-x"):
+            with self.subTest(mode=mode):
+                target = self.fresh("target")
+                self.ztar(mode, "-I", "gzip", "-f", archive + ".gz", "-C", target)
+
     def test_bad_option_values(self):
         for args in (["--level=23"], ["--level=x"], ["--threads=-1"], ["-z", "-j"],
                      ["-z", "-I", "gzip"]):

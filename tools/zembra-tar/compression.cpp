@@ -26,6 +26,7 @@ struct Settings {
 Settings settings;
 pid_t program_pid = -1;
 int program_pipe = -1;
+bool program_writes_to_us = false;
 
 int compression_named(const std::string &name) {
   if (name == "z" || name == "gzip" || name == "gunzip" || name == "ungzip") {
@@ -90,6 +91,8 @@ int compression_of_suffix(const std::string &archive) {
 pid_t run_program(const std::string &command, int in, int out) {
   const pid_t pid = fork();
   if (pid == 0) {
+    // Ignored here for our own writes; the program gets the usual signal.
+    std::signal(SIGPIPE, SIG_DFL);
     if ((in != STDIN_FILENO && dup2(in, STDIN_FILENO) < 0) ||
         (out != STDOUT_FILENO && dup2(out, STDOUT_FILENO) < 0)) {
       _exit(127);
@@ -120,6 +123,7 @@ int start_program(const std::string &command, int archive, bool writing) {
     return -1;
   }
   program_pipe = ours;
+  program_writes_to_us = !writing;
   return ours;
 }
 
@@ -207,7 +211,16 @@ bool finish_program() {
   if (program_pid < 0) {
     return true;
   }
+  // The reader stops at the end blocks; the program may still have the
+  // record's padding to write, and would fail on a closed pipe.
+  if (program_writes_to_us) {
+    char rest[65536];
+    ssize_t got = 0;
+    while ((got = read(program_pipe, rest, sizeof rest)) > 0 || (got < 0 && errno == EINTR)) {
+    }
+  }
   close(program_pipe);
+  program_pipe = -1;
   int status = 0;
   pid_t waited = 0;
   while ((waited = waitpid(program_pid, &status, 0)) < 0 && errno == EINTR) {
@@ -228,6 +241,12 @@ bool finish_program() {
     return false;
   }
   return true;
+}
+
+void close_archive(int fd) {
+  if (fd != STDIN_FILENO && fd != program_pipe) {
+    close(fd);
+  }
 }
 
 } // namespace ztar

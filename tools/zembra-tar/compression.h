@@ -36,6 +36,9 @@ zembra::reader_ptr open_archive_reader(int fd);
 // Closes the pipe to or from the -I program and waits for it; a failure
 // is reported. True when there is none.
 bool finish_program();
+// Closes the archive read from `fd`, unless it is standard input or the
+// -I program's pipe, which finish_program() drains and closes.
+void close_archive(int fd);
 
 } // namespace ztar
 

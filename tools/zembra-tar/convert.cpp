@@ -396,9 +396,7 @@ int convert_archive(const Options &options) {
   if (ok) {
     converter.written(zembra_writer_close(writer.get()));
   }
-  if (fd != STDIN_FILENO) {
-    close(fd);
-  }
+  close_archive(fd);
   return anything_failed() ? 2 : 0;
 }
 

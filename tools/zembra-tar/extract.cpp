@@ -222,9 +222,7 @@ int extract_archive(const Options &options) {
     }
   }
   close(root);
-  if (fd != STDIN_FILENO) {
-    close(fd);
-  }
+  close_archive(fd);
   return anything_failed() || !read_to_end ? 2 : 0;
 }
 

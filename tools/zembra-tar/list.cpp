@@ -224,9 +224,7 @@ int list_archive(const Options &options) {
   }
   std::fflush(stdout);
   selection.report_missing();
-  if (fd != STDIN_FILENO) {
-    close(fd);
-  }
+  close_archive(fd);
   return anything_failed() || ended_early ? 2 : 0;
 }
 
