@@ -292,9 +292,9 @@ void PathAdder::order(std::vector<std::pair<std::string, ino_t>> &children) cons
 void PathAdder::override_fields(HeaderFields &fields, bool is_directory) const {
   const Overrides &o = overrides_;
   if (o.mtime != INT64_MIN && (!o.clamp_mtime || fields.mtime > o.mtime ||
-                               (fields.mtime == o.mtime && fields.mtime_nsec > 0))) {
+                               (fields.mtime == o.mtime && fields.mtime_nsec > o.mtime_nsec))) {
     fields.mtime = o.mtime;
-    fields.mtime_nsec = 0;
+    fields.mtime_nsec = o.mtime_nsec;
   }
   if (o.owner_id >= 0) {
     fields.uid = o.owner_id;

@@ -58,8 +58,9 @@ public:
   struct Overrides {
     int sort = 0;              // a ZEMBRA_SORT_ value
     int64_t mtime = INT64_MIN; // INT64_MIN: each file's own
-    bool clamp_mtime = false;  // only later times are replaced
-    bool owner_named = false;  // owner_name replaces the user name
+    uint32_t mtime_nsec = 0;
+    bool clamp_mtime = false; // only later times are replaced
+    bool owner_named = false; // owner_name replaces the user name
     std::string owner_name;
     int64_t owner_id = -1; // -1: the file's
     bool group_named = false;

@@ -327,6 +327,8 @@ ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_N
 #define ZEMBRA_WRITE_MTIME 9
 /* With ZEMBRA_WRITE_MTIME, only the times after it are replaced by it (default 0) */
 #define ZEMBRA_WRITE_CLAMP_MTIME 10
+/* The nanoseconds of ZEMBRA_WRITE_MTIME, 0 to 999999999 (default 0) */
+#define ZEMBRA_WRITE_MTIME_NSEC 11
 
 typedef struct zembra_writer zembra_writer;
 

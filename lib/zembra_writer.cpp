@@ -144,6 +144,19 @@ std::string pax_header_name(const std::string &name) {
   return (dir + "/PaxHeaders/" + base).substr(0, 100);
 }
 
+// The member's name, not its placeholder's: GNU tar names a sparse
+// member's extended header after the file.
+const std::string &real_name(const HeaderFields &f, const PaxRecords &extra) {
+  if (f.placeholder_name) {
+    for (const auto &[key, value] : extra) {
+      if (key == "GNU.sparse.name") {
+        return value;
+      }
+    }
+  }
+  return f.name;
+}
+
 bool deleted(const PaxPolicy &policy, const std::string &key) {
   return std::any_of(
       policy.deleted.begin(), policy.deleted.end(),
@@ -283,9 +296,10 @@ bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra,
     pax.mode = 0644;
     pax.linkname.clear();
     pax.mtime_nsec = 0;
+    const std::string &real = real_name(f, extra);
     const std::string name = policy != nullptr && policy->named
-                                 ? templated_header_name(policy->name_template, f.name)
-                                 : pax_header_name(f.name);
+                                 ? templated_header_name(policy->name_template, real)
+                                 : pax_header_name(real);
     block_for(block.data(), pax, name, 'x', static_cast<int64_t>(records.size()));
     if (!out.write(block.data(), kBlock) || !out.write(records.data(), records.size()) ||
         !out.pad_block()) {

@@ -571,6 +571,12 @@ int set_valued_option(zembra_writer *writer, int which, int64_t value) {
   case ZEMBRA_WRITE_MTIME:
     o.mtime = value;
     return 0;
+  case ZEMBRA_WRITE_MTIME_NSEC:
+    if (value < 0 || value > 999999999) {
+      return ZEMBRA_EINVAL;
+    }
+    o.mtime_nsec = static_cast<uint32_t>(value);
+    return 0;
   default:
     return 1;
   }

@@ -219,7 +219,7 @@ class ExitStatuses(Work):
         (["--ver"], 64, None, "option '--ver' is ambiguous; possibilities: '--verbose' '--version'"),
         (["--s", "-f", "a.tar"], 64, None,
          "option '--s' is ambiguous; possibilities: '--same-owner' '--same-permissions' "
-         "'--show-map' '--skip-old-files' '--sparsify' '--strip-components'"),
+         "'--show-map' '--skip-old-files' '--sort' '--sparsify' '--strip-components'"),
         (["-d"], 64, None, "invalid option -- 'd'"),
         ([], 2, 2, None),
         (["-cx"], 2, 2, None),

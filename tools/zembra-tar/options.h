@@ -3,6 +3,8 @@
 #ifndef ZEMBRA_TAR_OPTIONS_H
 #define ZEMBRA_TAR_OPTIONS_H
 
+#include "reproducible.h"
+
 #include <string>
 #include <vector>
 
@@ -73,6 +75,8 @@ struct Options {
   int level = 0;                // --level; 0: the compressor's default
   int threads = 0;              // --threads; 0: one per core
   std::string compress_program; // -I: a command, run by /bin/sh
+  // -c: what is stored in place of what the files say
+  Reproducible reproducible;
 };
 
 int create_archive(const Options &options);
