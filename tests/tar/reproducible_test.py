@@ -139,7 +139,18 @@ CREATE = [
     ("pax header names, flat", ["--pax-option=exthdr.name=hdr/%f"]),
     ("pax, an unknown keyword", ["--pax-option=exthdr.name"]),
     ("everything at once", REPRODUCIBLE),
+    ("format posix", ["--format=posix"]),
+    ("format pax, short", ["-H", "pax"]),
+    ("format unknown", ["--format=pix"]),
+    ("sparse, accepted", ["-S"]),
+    ("sparse, long", ["--sparse"]),
+    ("sparse version", ["--sparse-version=1.0"]),
+    ("sparse version, a bad one", ["--sparse-version=x"]),
 ]
+
+# Where zembra-tar differs on purpose: it writes pax archives alone, and
+# refuses the formats GNU tar also writes rather than write another.
+OTHER_FORMATS = ["gnu", "oldgnu", "ustar", "v7"]
 
 
 class Reproducible(unittest.TestCase):
@@ -214,11 +225,26 @@ class Reproducible(unittest.TestCase):
                 # GNU tar without -S stores the sparse file dense.
                 self.assertEqual(compare_trees(*trees, holes=False), [])
 
+    def test_other_formats_are_refused(self):
+        archive = f"{self.work}/pax.tar"
+        self.assertEqual(self.create(ZTAR, self.src, archive, []).returncode, 0)
+        for fmt in OTHER_FORMATS:
+            with self.subTest(fmt):
+                done = self.create(ZTAR, self.src, f"{self.work}/other.tar", [f"--format={fmt}"])
+                self.assertEqual(done.returncode, 2)
+                self.assertIn(f"--format={fmt}: zembra-tar writes pax archives only",
+                              done.stderr.decode())
+                # Listing and extraction take the option, as GNU tar does.
+                listed = subprocess.run([ZTAR, "-tf", archive, f"--format={fmt}"],
+                                        capture_output=True)
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+
     def test_help_names_the_options(self):
         shown = subprocess.run([ZTAR, "--help"], capture_output=True, check=True).stdout.decode()
         for option in ["--sort=ORDER", "--mtime=DATE-OR-FILE", "--clamp-mtime",
                        "--owner=NAME[:UID]", "--group=NAME[:GID]", "--mode=CHANGES",
-                       "--pax-option="]:
+                       "--pax-option=", "-H, --format=FORMAT", "-S, --sparse",
+                       "--sparse-version="]:
             self.assertIn(option, shown)
 
 

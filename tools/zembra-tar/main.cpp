@@ -9,6 +9,7 @@
 
 #include "zembra_entry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -84,6 +85,15 @@ const char kUsage[] =
     " File name matching options (affect both exclude and include patterns):\n"
     "      --wildcards       the patterns after it, MEMBERs too, are shell patterns\n"
     "      --no-wildcards    the patterns after it are plain names\n"
+    "\n"
+    " Archive format selection:\n"
+    "  -H, --format=FORMAT   with -c, pax (posix, the default) alone; gnu, oldgnu,\n"
+    "                        ustar and v7 are refused\n"
+    "\n"
+    " Handling of sparse files:\n"
+    "  -S, --sparse          accepted: files with holes are always stored sparse\n"
+    "      --sparse-version=MAJOR[.MINOR]  accepted; sparse files are stored in\n"
+    "                        format 1.0\n"
     "\n"
     " Extended format options:\n"
     "      --pax-option=delete=PATTERN,exthdr.name=TEMPLATE\n"
@@ -174,6 +184,7 @@ const LongOption kLongOptions[] = {
     {"extract", false},
     {"file", true},
     {"files-from", true},
+    {"format", true},
     {"get", false},
     {"group", true},
     {"help", false},
@@ -199,6 +210,8 @@ const LongOption kLongOptions[] = {
     {"show-map", false},
     {"skip-old-files", false},
     {"sort", true},
+    {"sparse", false},
+    {"sparse-version", true},
     {"sparsify", false},
     {"strip-components", true},
     {"to-stdout", false},
@@ -240,6 +253,9 @@ const ShortOption kShortOptions[] = {
     {'t', "list", false},
     {'v', "verbose", false},
     {'x', "extract", false},
+    // Archive format selection and sparse files (apply_format).
+    {'H', "format", true},
+    {'S', "sparse", false},
     // Compression (compression.cpp).
     {'I', "use-compress-program", true},
     {'J', "xz", false},
@@ -447,6 +463,31 @@ int apply_reproducible(ztar::Options &o, const std::string &name, const std::str
   return 0;
 }
 
+// --format, -S and --sparse-version: 1 for a name that is none of them, 0
+// when taken, or the exit status of a bad argument (reported). Sparse
+// files are always stored sparse, in pax's format 1.0.
+int apply_format(ztar::Options &o, const std::string &name, const std::string &value) {
+  if (name == "format") {
+    static const char *const kFormats[] = {"gnu", "oldgnu", "pax", "posix", "ustar", "v7"};
+    if (std::none_of(std::begin(kFormats), std::end(kFormats),
+                     [&value](const char *known) { return value == known; })) {
+      return usage_error(value + ": Invalid archive format", kFailure);
+    }
+    o.format = value == "posix" ? "pax" : value;
+  } else if (name == "sparse-version") {
+    const std::size_t dot = value.find('.');
+    const std::string major = value.substr(0, dot);
+    const std::string minor = dot == std::string::npos ? "0" : value.substr(dot + 1);
+    int64_t ignored = 0;
+    if (!parse_count(major, ignored) || !parse_count(minor, ignored)) {
+      return usage_error("Invalid sparse version value", kFailure);
+    }
+  } else if (name != "sparse") {
+    return 1;
+  }
+  return 0;
+}
+
 // One option by its long name ("create", "file").
 bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::string &value) {
   std::string compression_error;
@@ -472,6 +513,9 @@ bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::st
   }
   if (apply_extraction(o, name) || apply_selection(o, name)) {
     return true;
+  }
+  if (const int status = apply_format(o, name, value); status != 1) {
+    return status == 0 || fail("", status);
   }
   if (const int status = apply_reproducible(o, name, value); status != 1) {
     return status == 0 || fail("", status);
@@ -584,6 +628,9 @@ std::string conflict(const ztar::Options &o) {
   }
   if (o.mode == ztar::Mode::create && o.operands.empty() && !o.lists_given) {
     return "Cowardly refusing to create an empty archive";
+  }
+  if (o.mode == ztar::Mode::create && o.format != "pax") {
+    return "--format=" + o.format + ": zembra-tar writes pax archives only";
   }
   if (o.reproducible.clamp_mtime && !o.reproducible.mtime_given) {
     return "--clamp-mtime needs a date specified using --mtime";

@@ -77,6 +77,7 @@ struct Options {
   std::string compress_program; // -I: a command, run by /bin/sh
   // -c: what is stored in place of what the files say
   Reproducible reproducible;
+  std::string format = "pax"; // --format, GNU's name for it ("posix" is "pax")
 };
 
 int create_archive(const Options &options);
