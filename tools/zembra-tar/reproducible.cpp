@@ -5,6 +5,7 @@
 
 #include "zembra_archive.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -108,8 +109,8 @@ bool parse_calendar(const std::string &text, int64_t &seconds) {
 } // namespace
 
 bool parse_sort(const std::string &text, int &sort, std::string &error) {
-  static const std::pair<const char *, int> kSorts[] = {
-      {"none", ZEMBRA_SORT_NONE}, {"name", ZEMBRA_SORT_NAME}, {"inode", ZEMBRA_SORT_INODE}};
+  static const std::array<std::pair<const char *, int>, 3> kSorts = {
+      {{"none", ZEMBRA_SORT_NONE}, {"name", ZEMBRA_SORT_NAME}, {"inode", ZEMBRA_SORT_INODE}}};
   int found = 0;
   for (const auto &[name, value] : kSorts) {
     if (text == name) {
@@ -260,6 +261,47 @@ void compile_permissions(const std::string &text, std::size_t &at, ModeChange &c
 
 } // namespace
 
+namespace {
+
+// One clause, "[ugoa]*([+-=]PERMS)+", from `at` to its end.
+bool compile_clause(const std::string &text, std::size_t &at, std::vector<ModeChange> &changes) {
+  uint32_t affected = 0;
+  for (; at < text.size() && std::strchr("ugoa", text[at]) != nullptr; ++at) {
+    affected |= who_bits(text[at]);
+  }
+  if (at >= text.size() || std::strchr("+-=", text[at]) == nullptr) {
+    return false;
+  }
+  while (at < text.size() && std::strchr("+-=", text[at]) != nullptr) {
+    ModeChange change;
+    change.op = text[at++];
+    change.affected = affected;
+    compile_permissions(text, at, change);
+    if (change.kind != ModeChange::Kind::copy_existing) {
+      change.value &= affected != 0 ? affected : kAllBits;
+    }
+    change.mentioned = affected != 0 ? affected & change.value : change.value;
+    changes.push_back(change);
+  }
+  return true;
+}
+
+// The bits a change sets, clears or keeps in `mode`.
+uint32_t change_value(const ModeChange &change, uint32_t mode, bool is_directory) {
+  uint32_t value = change.value;
+  if (change.kind == ModeChange::Kind::copy_existing) {
+    value &= mode;
+    value = ((value & 0444) != 0 ? 0444U : 0U) | ((value & 0222) != 0 ? 0222U : 0U) |
+            ((value & 0111) != 0 ? 0111U : 0U);
+  } else if (change.kind == ModeChange::Kind::execute_if_any &&
+             ((mode & 0111) != 0 || is_directory)) {
+    value |= 0111;
+  }
+  return value;
+}
+
+} // namespace
+
 bool compile_mode(const std::string &text, std::vector<ModeChange> &changes) {
   changes.clear();
   if (!text.empty() && text[0] >= '0' && text[0] <= '7') {
@@ -267,23 +309,8 @@ bool compile_mode(const std::string &text, std::vector<ModeChange> &changes) {
   }
   std::size_t at = 0;
   for (;;) {
-    uint32_t affected = 0;
-    for (; at < text.size() && std::strchr("ugoa", text[at]) != nullptr; ++at) {
-      affected |= who_bits(text[at]);
-    }
-    if (at >= text.size() || std::strchr("+-=", text[at]) == nullptr) {
+    if (!compile_clause(text, at, changes)) {
       return false;
-    }
-    while (at < text.size() && std::strchr("+-=", text[at]) != nullptr) {
-      ModeChange change;
-      change.op = text[at++];
-      change.affected = affected;
-      compile_permissions(text, at, change);
-      if (change.kind != ModeChange::Kind::copy_existing) {
-        change.value &= affected != 0 ? affected : kAllBits;
-      }
-      change.mentioned = affected != 0 ? affected & change.value : change.value;
-      changes.push_back(change);
     }
     if (at == text.size()) {
       return true;
@@ -300,15 +327,7 @@ uint32_t adjust_mode(const std::vector<ModeChange> &changes, uint32_t mode, bool
   for (const ModeChange &change : changes) {
     // A directory's set-id bits change only when the clause names them.
     const uint32_t omitted = is_directory ? 06000 & ~change.mentioned : 0;
-    uint32_t value = change.value;
-    if (change.kind == ModeChange::Kind::copy_existing) {
-      value &= mode;
-      value = ((value & 0444) != 0 ? 0444U : 0U) | ((value & 0222) != 0 ? 0222U : 0U) |
-              ((value & 0111) != 0 ? 0111U : 0U);
-    } else if (change.kind == ModeChange::Kind::execute_if_any &&
-               ((mode & 0111) != 0 || is_directory)) {
-      value |= 0111;
-    }
+    uint32_t value = change_value(change, mode, is_directory);
     value &= (change.affected != 0 ? change.affected : ~mask) & ~omitted;
     if (change.op == '=') {
       const uint32_t kept = (change.affected != 0 ? ~change.affected : 0) | omitted;
