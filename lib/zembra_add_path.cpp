@@ -218,7 +218,7 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
     records = as_sparse_1_0(fields, size, std::move(records));
   }
   fields.size = stored;
-  bool ok = write_headers(out_, fields, records) && out_.write(map_text.data(), map_text.size());
+  bool ok = write_member(fields, records) && out_.write(map_text.data(), map_text.size());
   *in_archive = ok;
   int64_t shrank = 0;
   ok = ok && copy_data(fd, path, is_sparse, size, &shrank);
@@ -234,13 +234,13 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
 bool PathAdder::add_directory(int dirfd, const std::string &path, const std::string &name,
                               HeaderFields &fields, const struct stat &info) {
   fields.name = name.empty() ? "./" : name.back() == '/' ? name : name + "/";
-  if (!write_headers(out_, fields, opened_metadata(dirfd, path, info))) {
+  if (!write_member(fields, opened_metadata(dirfd, path, info))) {
     return false;
   }
   if (!recursive_ || !stays_on_device(path, info)) {
     return true;
   }
-  std::vector<std::string> children;
+  std::vector<std::pair<std::string, ino_t>> children;
   {
     const int fd = openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | no_follow());
     const std::unique_ptr<DIR, DirectoryCloser> dir(fd < 0 ? nullptr : fdopendir(fd));
@@ -254,11 +254,11 @@ bool PathAdder::add_directory(int dirfd, const std::string &path, const std::str
     }
     while (const struct dirent *e = readdir(dir.get())) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-        children.emplace_back(e->d_name);
+        children.emplace_back(e->d_name, e->d_ino);
       }
     }
   } // closed before the children are opened
-  std::sort(children.begin(), children.end());
+  order(children);
   const std::string prefix = path.back() == '/' ? path : path + "/";
   // Beneath a directory whose whole name was left out, names start afresh,
   // as GNU tar stores them: "../f", not "./f", for the operand "..".
@@ -266,8 +266,8 @@ bool PathAdder::add_directory(int dirfd, const std::string &path, const std::str
   if (name.empty() && !children.empty()) {
     tell_removed(children_lose_);
   }
-  for (const std::string &child : children) {
-    if (!add_node(dirfd, prefix + child, name_prefix + child, false)) {
+  for (const auto &child : children) {
+    if (!add_node(dirfd, prefix + child.first, name_prefix + child.first, false)) {
       return false;
     }
   }
@@ -279,6 +279,39 @@ bool PathAdder::add_directory(int dirfd, const std::string &path, const std::str
     tell(ZEMBRA_CHANGED, path, "file changed as we read it");
   }
   return true;
+}
+
+void PathAdder::order(std::vector<std::pair<std::string, ino_t>> &children) const {
+  if (overrides_.sort == ZEMBRA_SORT_NAME) {
+    std::sort(children.begin(), children.end());
+  } else if (overrides_.sort == ZEMBRA_SORT_INODE) {
+    std::stable_sort(children.begin(), children.end(),
+                     [](const auto &a, const auto &b) { return a.second < b.second; });
+  }
+}
+
+void PathAdder::override_fields(HeaderFields &fields, bool is_directory) const {
+  const Overrides &o = overrides_;
+  if (o.mtime != INT64_MIN && (!o.clamp_mtime || fields.mtime > o.mtime ||
+                               (fields.mtime == o.mtime && fields.mtime_nsec > o.mtime_nsec))) {
+    fields.mtime = o.mtime;
+    fields.mtime_nsec = o.mtime_nsec;
+  }
+  if (o.owner_id >= 0) {
+    fields.uid = o.owner_id;
+  }
+  if (o.group_id >= 0) {
+    fields.gid = o.group_id;
+  }
+  if (o.owner_named) {
+    fields.uname = numeric_owner_ ? "" : o.owner_name;
+  }
+  if (o.group_named) {
+    fields.gname = numeric_owner_ ? "" : o.group_name;
+  }
+  if (o.mode) {
+    fields.mode = o.mode(fields.mode, is_directory) & 07777;
+  }
 }
 
 HeaderFields PathAdder::fields_of(const std::string &name, const struct stat &info) {
@@ -293,6 +326,7 @@ HeaderFields PathAdder::fields_of(const std::string &name, const struct stat &in
   }
   fields.mtime = info.st_mtim.tv_sec;
   fields.mtime_nsec = static_cast<uint32_t>(info.st_mtim.tv_nsec);
+  override_fields(fields, S_ISDIR(info.st_mode));
   return fields;
 }
 
@@ -304,7 +338,7 @@ bool PathAdder::add_regular(int dirfd, const std::string &path, HeaderFields &fi
     if (found != links_.end()) {
       fields.type = '1';
       fields.linkname = found->second;
-      return write_headers(out_, fields, {});
+      return write_member(fields, {});
     }
   }
   fields.type = '0';
@@ -329,7 +363,7 @@ bool PathAdder::add_symlink(int dirfd, const std::string &path, HeaderFields &fi
   target.resize(static_cast<std::size_t>(n));
   fields.type = '2';
   fields.linkname = target;
-  return write_headers(out_, fields, opened_metadata(dirfd, path, info));
+  return write_member(fields, opened_metadata(dirfd, path, info));
 }
 
 PaxRecords PathAdder::metadata_of(AttributeTarget target, const std::string &path,
@@ -429,7 +463,7 @@ bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &
     fields.type = S_ISFIFO(info.st_mode) ? '6' : S_ISCHR(info.st_mode) ? '3' : '4';
     fields.devmajor = major(info.st_rdev);
     fields.devminor = minor(info.st_rdev);
-    return write_headers(out_, fields, opened_metadata(dirfd, path, info));
+    return write_member(fields, opened_metadata(dirfd, path, info));
   }
   tell(ZEMBRA_NOTICE, path, "socket ignored");
   return true;

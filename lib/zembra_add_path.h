@@ -10,6 +10,7 @@
 #include "zembra_writer.h"
 #include "zembra_xattr.h"
 
+#include <cstdint>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 namespace ze_tar {
 
@@ -54,6 +56,23 @@ public:
   void set_dereference(bool on) { dereference_ = on; }
   // Which extended attributes, ACLs and SELinux contexts are stored.
   MetadataChoice &metadata() { return metadata_; }
+  // What is stored in place of what the files say, for archives that do
+  // not depend on where and when they were made.
+  struct Overrides {
+    int sort = 0;              // a ZEMBRA_SORT_ value
+    int64_t mtime = INT64_MIN; // INT64_MIN: each file's own
+    uint32_t mtime_nsec = 0;
+    bool clamp_mtime = false; // only later times are replaced
+    bool owner_named = false; // owner_name replaces the user name
+    std::string owner_name;
+    int64_t owner_id = -1; // -1: the file's
+    bool group_named = false;
+    std::string group_name;
+    int64_t group_id = -1;
+    std::function<uint32_t(uint32_t mode, bool is_directory)> mode;
+  };
+  Overrides &overrides() { return overrides_; }
+  void set_pax_policy(const PaxPolicy *policy) { pax_ = policy; }
   // `path` from `dirfd` as `name`; when `name` is null, as the path with
   // its unsafe prefix left out. false when the archive itself could not be
   // written: nothing can go on.
@@ -86,6 +105,12 @@ private:
   void tell_removed(const std::string &prefix);
   std::string user_name(uid_t uid);
   std::string group_name(gid_t gid);
+  void override_fields(HeaderFields &fields, bool is_directory) const;
+  bool write_member(const HeaderFields &fields, const PaxRecords &extra) {
+    return write_headers(out_, fields, extra, pax_);
+  }
+  // A directory's entries in the order they are stored.
+  void order(std::vector<std::pair<std::string, ino_t>> &children) const;
 
   Output &out_;
   Reporter report_;
@@ -95,6 +120,8 @@ private:
   bool one_file_system_ = false;
   bool dereference_ = false;
   MetadataChoice metadata_;
+  Overrides overrides_;
+  const PaxPolicy *pax_ = nullptr;
   dev_t operand_dev_ = 0; // the device of the operand being walked
   int worst_ = 0;
   zembra_entry *entry_;

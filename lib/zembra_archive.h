@@ -324,6 +324,20 @@ ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_N
 #define ZEMBRA_WRITE_XATTRS 8
 #define ZEMBRA_WRITE_ACLS 9
 #define ZEMBRA_WRITE_SELINUX 10
+/* The order of a directory's contents: one of ZEMBRA_SORT_ (default ZEMBRA_SORT_NAME) */
+#define ZEMBRA_WRITE_SORT 11
+#define ZEMBRA_SORT_NAME 0  /* by name, byte by byte */
+#define ZEMBRA_SORT_NONE 1  /* as the directory lists them */
+#define ZEMBRA_SORT_INODE 2 /* by inode number, which reads some file systems faster */
+/*
+ * The time, in seconds since the epoch, add_path stores as every member's
+ * modification time; INT64_MIN (the start) stores each file's own.
+ */
+#define ZEMBRA_WRITE_MTIME 12
+/* With ZEMBRA_WRITE_MTIME, only the times after it are replaced by it (default 0) */
+#define ZEMBRA_WRITE_CLAMP_MTIME 13
+/* The nanoseconds of ZEMBRA_WRITE_MTIME, 0 to 999999999 (default 0) */
+#define ZEMBRA_WRITE_MTIME_NSEC 14
 
 typedef struct zembra_writer zembra_writer;
 
@@ -374,9 +388,10 @@ ZEMBRA_API int zembra_writer_set_filter(zembra_writer *writer, zembra_path_filte
                                         void *user_data) ZEMBRA_NOEXCEPT;
 
 /*
- * Sets one of the ZEMBRA_WRITE_ options (0 off, 1 on; a number for the
- * compression's); ZEMBRA_EINVAL, with a message, for others, for a level
- * the compressor refuses, and for compression once a member is written.
+ * Sets one of the ZEMBRA_WRITE_ options (0 off, 1 on, or the value the
+ * option takes); ZEMBRA_EINVAL, with a message, for others, for values an
+ * option does not take, for a level the compressor refuses, and for
+ * compression once a member is written.
  * A compressed archive is never copied in the kernel. The zstd archive is
  * seekable: independent frames, one starting at each member once the one
  * before holds 1 MiB, none holding more than 4 MiB, and a seek table at the
@@ -393,6 +408,39 @@ ZEMBRA_API int zembra_writer_set_option(zembra_writer *writer, int which,
  */
 ZEMBRA_API int zembra_writer_set_xattr_filter(zembra_writer *writer, const char *const *include,
                                               const char *const *exclude) ZEMBRA_NOEXCEPT;
+
+/*
+ * The owner add_path stores instead of each file's: `name` (NULL keeps the
+ * file's, "" stores none) and `id` (-1 keeps the file's). 0, or
+ * ZEMBRA_EINVAL for an id below -1. set_group does the same for the group.
+ * ZEMBRA_WRITE_NUMERIC_OWNER still leaves every name out.
+ */
+ZEMBRA_API int zembra_writer_set_owner(zembra_writer *writer, const char *name,
+                                       int64_t id) ZEMBRA_NOEXCEPT;
+ZEMBRA_API int zembra_writer_set_group(zembra_writer *writer, const char *name,
+                                       int64_t id) ZEMBRA_NOEXCEPT;
+
+/*
+ * The mode add_path stores: `change` is given each object's permission
+ * bits (07777) and whether it is a directory, and returns those to store
+ * (bits past 07777 are dropped). It must not call back into the writer.
+ * NULL (the start) stores the file's own. 0.
+ */
+typedef uint32_t (*zembra_mode_function)(void *user_data, uint32_t mode, int is_directory);
+ZEMBRA_API int zembra_writer_set_mode_function(zembra_writer *writer, zembra_mode_function change,
+                                               void *user_data) ZEMBRA_NOEXCEPT;
+
+/*
+ * How the members' extended headers are written, as GNU tar's
+ * --pax-option keywords: "delete" leaves out every record whose key the
+ * shell pattern `value` matches (each call adds a pattern);
+ * "exthdr.name" names the headers after the template `value`, in which %d
+ * is the member's directory, %f its last component, %p the process id,
+ * %n 0 and %% a percent sign (the start: "%d/PaxHeaders/%f"). 0;
+ * ZEMBRA_EINVAL for another keyword or a NULL value.
+ */
+ZEMBRA_API int zembra_writer_set_pax_option(zembra_writer *writer, const char *keyword,
+                                            const char *value) ZEMBRA_NOEXCEPT;
 
 /*
  * Stores the file system object `path` (relative to the directory `dirfd`,
@@ -562,7 +610,7 @@ ZEMBRA_API const char *zembra_writer_message(const zembra_writer *writer) ZEMBRA
 #define ZEMBRA_EEXISTS (-52) /* something is at its name, and old files are kept */
 #define ZEMBRA_EATTR (-53)   /* made, but its owner, mode or time could not be set */
 #define ZEMBRA_EUNSUPPORTED (-54) /* a member of a kind not extracted (a volume's continuation) */
-/* -55 to -59 are kept for the extraction. */
+                                  /* -55 to -59 are kept for the extraction. */
 
 /* What zembra_extractor_set_option() sets; the default in brackets. */
 #define ZEMBRA_EXTRACT_NUMERIC_OWNER 1    /* owners by their ids alone, not by name [0] */

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,65 @@ std::string pax_header_name(const std::string &name) {
   return (dir + "/PaxHeaders/" + base).substr(0, 100);
 }
 
+// The member's name, not its placeholder's: GNU tar names a sparse
+// member's extended header after the file.
+const std::string &real_name(const HeaderFields &f, const PaxRecords &extra) {
+  if (f.placeholder_name) {
+    for (const auto &[key, value] : extra) {
+      if (key == "GNU.sparse.name") {
+        return value;
+      }
+    }
+  }
+  return f.name;
+}
+
+bool deleted(const PaxPolicy &policy, const std::string &key) {
+  return std::any_of(
+      policy.deleted.begin(), policy.deleted.end(),
+      [&key](const std::string &pattern) { return fnmatch(pattern.c_str(), key.c_str(), 0) == 0; });
+}
+
+// GNU tar's expansion of an exthdr.name template: %f is the name's last
+// component as the member names it (a directory's with its slash), and
+// the result loses its trailing slashes.
+std::string templated_header_name(const std::string &pattern, const std::string &name) {
+  std::string trimmed = name;
+  while (trimmed.size() > 1 && trimmed.back() == '/') {
+    trimmed.pop_back();
+  }
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : trimmed.substr(0, slash);
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string result;
+  for (std::size_t at = 0; at < pattern.size(); ++at) {
+    const char next = at + 1 < pattern.size() ? pattern[at + 1] : '\0';
+    if (pattern[at] != '%' || next == '\0') {
+      result += pattern[at];
+      continue;
+    }
+    ++at;
+    if (next == 'd') {
+      result += dir;
+    } else if (next == 'f') {
+      result += base;
+    } else if (next == 'p') {
+      result += std::to_string(getpid());
+    } else if (next == 'n') {
+      result += '0';
+    } else if (next == '%') {
+      result += '%';
+    } else {
+      result += '%';
+      result += next;
+    }
+  }
+  while (result.size() > 1 && result.back() == '/') {
+    result.pop_back();
+  }
+  return result.substr(0, 100);
+}
+
 } // namespace
 
 std::string pax_record(const std::string &key, const std::string &value) {
@@ -189,34 +249,43 @@ PaxRecords as_sparse_1_0(HeaderFields &fields, int64_t real_size, PaxRecords oth
   return records;
 }
 
-bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra) {
-  std::string records;
-  for (const auto &[key, value] : extra) {
-    records += pax_record(key, value);
-  }
+// The records the header needs besides `extra`: the fields ustar cannot hold.
+PaxRecords records_needed(const HeaderFields &f, const PaxRecords &extra) {
+  PaxRecords records = extra;
   if (!fits_ustar_name(f.name) && !f.placeholder_name) {
-    records += pax_record("path", f.name);
+    records.emplace_back("path", f.name);
   }
   if (f.linkname.size() > 100) {
-    records += pax_record("linkpath", f.linkname);
+    records.emplace_back("linkpath", f.linkname);
   }
   if (!fits_octal(f.size, 12)) {
-    records += pax_record("size", std::to_string(f.size));
+    records.emplace_back("size", std::to_string(f.size));
   }
   if (!fits_octal(f.uid, 8)) {
-    records += pax_record("uid", std::to_string(f.uid));
+    records.emplace_back("uid", std::to_string(f.uid));
   }
   if (!fits_octal(f.gid, 8)) {
-    records += pax_record("gid", std::to_string(f.gid));
+    records.emplace_back("gid", std::to_string(f.gid));
   }
   if (f.uname.size() > 31) {
-    records += pax_record("uname", f.uname);
+    records.emplace_back("uname", f.uname);
   }
   if (f.gname.size() > 31) {
-    records += pax_record("gname", f.gname);
+    records.emplace_back("gname", f.gname);
   }
   if (f.mtime_nsec != 0 || !fits_octal(f.mtime, 12)) {
-    records += pax_record("mtime", time_value(f.mtime, f.mtime_nsec));
+    records.emplace_back("mtime", time_value(f.mtime, f.mtime_nsec));
+  }
+  return records;
+}
+
+bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra,
+                   const PaxPolicy *policy) {
+  std::string records;
+  for (const auto &[key, value] : records_needed(f, extra)) {
+    if (policy == nullptr || !deleted(*policy, key)) {
+      records += pax_record(key, value);
+    }
   }
   std::array<unsigned char, kBlock> block{};
   if (!out.member_starts()) {
@@ -227,8 +296,11 @@ bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra) 
     pax.mode = 0644;
     pax.linkname.clear();
     pax.mtime_nsec = 0;
-    block_for(block.data(), pax, pax_header_name(f.name), 'x',
-              static_cast<int64_t>(records.size()));
+    const std::string &real = real_name(f, extra);
+    const std::string name = policy != nullptr && policy->named
+                                 ? templated_header_name(policy->name_template, real)
+                                 : pax_header_name(real);
+    block_for(block.data(), pax, name, 'x', static_cast<int64_t>(records.size()));
     if (!out.write(block.data(), kBlock) || !out.write(records.data(), records.size()) ||
         !out.pad_block()) {
       return false;

@@ -97,9 +97,19 @@ int sparse_map_text(zembra_entry *map, std::string &text);
 // The bytes of data a map's regions hold.
 int64_t map_data_bytes(zembra_entry *map);
 
+// What the caller asked of the extended headers: the records left out (by
+// shell patterns of their keys) and the template of the headers' names
+// (GNU tar's --pax-option delete= and exthdr.name=).
+struct PaxPolicy {
+  std::vector<std::string> deleted;
+  bool named = false; // false: GNU's own names, DIR/PaxHeaders/BASE
+  std::string name_template;
+};
+
 // Writes the member's headers: a pax extended header first when `extra`
 // is not empty or a field does not fit ustar, then the ustar header.
-bool write_headers(Output &out, const HeaderFields &fields, const PaxRecords &extra);
+bool write_headers(Output &out, const HeaderFields &fields, const PaxRecords &extra,
+                   const PaxPolicy *policy = nullptr);
 
 // A global extended header ('g') named `name`, holding `records`.
 bool write_global_header(Output &out, const std::string &name, const PaxRecords &records);

@@ -106,13 +106,16 @@ bool carries_data(char type) { return std::strchr("123456", type) == nullptr; }
 
 struct zembra_writer {
   explicit zembra_writer(int fd) : out(fd), adder(out, reporter()) {
+    adder.set_pax_policy(&pax);
     struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
       adder.avoid(info.st_dev, info.st_ino);
     }
   }
   zembra_writer(zembra_write_function function, void *user_data)
-      : out(function, user_data), adder(out, reporter()) {}
+      : out(function, user_data), adder(out, reporter()) {
+    adder.set_pax_policy(&pax);
+  }
   ~zembra_writer() { zembra_entry_free(map); }
   zembra_writer(const zembra_writer &) = delete;
   zembra_writer &operator=(const zembra_writer &) = delete;
@@ -148,6 +151,7 @@ struct zembra_writer {
   }
 
   ze_tar::Output out;
+  ze_tar::PaxPolicy pax;
   ze_tar::PathAdder adder;
   zembra_report_function report = nullptr;
   void *report_data = nullptr;
@@ -314,7 +318,7 @@ int zembra_writer::write_header(const zembra_member &member) {
   if (globals.count("size") != 0) {
     records.emplace_back("size", std::to_string(fields.size));
   }
-  if (!ze_tar::write_headers(out, fields, records) ||
+  if (!ze_tar::write_headers(out, fields, records, &pax) ||
       !out.write(map_text.data(), map_text.size()) || !start_data(m.name)) {
     return output_failed();
   }
@@ -551,6 +555,35 @@ void zembra_writer_set_report(zembra_writer *writer, zembra_report_function repo
   writer->report_data = user_data;
 }
 
+namespace {
+
+// The options that take a value other than on and off; 1 when `which` is
+// none of them.
+int set_valued_option(zembra_writer *writer, int which, int64_t value) {
+  ze_tar::PathAdder::Overrides &o = writer->adder.overrides();
+  switch (which) {
+  case ZEMBRA_WRITE_SORT:
+    if (value != ZEMBRA_SORT_NAME && value != ZEMBRA_SORT_NONE && value != ZEMBRA_SORT_INODE) {
+      return ZEMBRA_EINVAL;
+    }
+    o.sort = static_cast<int>(value);
+    return 0;
+  case ZEMBRA_WRITE_MTIME:
+    o.mtime = value;
+    return 0;
+  case ZEMBRA_WRITE_MTIME_NSEC:
+    if (value < 0 || value > 999999999) {
+      return ZEMBRA_EINVAL;
+    }
+    o.mtime_nsec = static_cast<uint32_t>(value);
+    return 0;
+  default:
+    return 1;
+  }
+}
+
+} // namespace
+
 int zembra_writer_set_option(zembra_writer *writer, int which, int64_t value) noexcept {
   if (which == ZEMBRA_WRITE_COMPRESSION || which == ZEMBRA_WRITE_LEVEL ||
       which == ZEMBRA_WRITE_THREADS) {
@@ -560,10 +593,16 @@ int zembra_writer_set_option(zembra_writer *writer, int which, int64_t value) no
       return writer->say(ZEMBRA_ENOMEM, kOutOfMemory);
     }
   }
+  if (const int valued = set_valued_option(writer, which, value); valued != 1) {
+    return valued;
+  }
   if (value != 0 && value != 1) {
     return ZEMBRA_EINVAL;
   }
   switch (which) {
+  case ZEMBRA_WRITE_CLAMP_MTIME:
+    writer->adder.overrides().clamp_mtime = value == 1;
+    return 0;
   case ZEMBRA_WRITE_NUMERIC_OWNER:
     writer->adder.set_numeric_owner(value == 1);
     return 0;
@@ -611,6 +650,65 @@ int zembra_writer_set_xattr_filter(zembra_writer *writer, const char *const *inc
                                    const char *const *exclude) noexcept {
   return guarded(writer, [&] {
     ze_tar::set_patterns(writer->adder.metadata(), include, exclude);
+    return 0;
+  });
+}
+
+int zembra_writer_set_owner(zembra_writer *writer, const char *name, int64_t id) noexcept {
+  if (id < -1) {
+    return ZEMBRA_EINVAL;
+  }
+  return guarded(writer, [&] {
+    ze_tar::PathAdder::Overrides &o = writer->adder.overrides();
+    o.owner_named = name != nullptr;
+    o.owner_name = name != nullptr ? name : "";
+    o.owner_id = id;
+    return 0;
+  });
+}
+
+int zembra_writer_set_group(zembra_writer *writer, const char *name, int64_t id) noexcept {
+  if (id < -1) {
+    return ZEMBRA_EINVAL;
+  }
+  return guarded(writer, [&] {
+    ze_tar::PathAdder::Overrides &o = writer->adder.overrides();
+    o.group_named = name != nullptr;
+    o.group_name = name != nullptr ? name : "";
+    o.group_id = id;
+    return 0;
+  });
+}
+
+int zembra_writer_set_mode_function(zembra_writer *writer, zembra_mode_function change,
+                                    void *user_data) noexcept {
+  return guarded(writer, [&] {
+    ze_tar::PathAdder::Overrides &o = writer->adder.overrides();
+    if (change == nullptr) {
+      o.mode = nullptr;
+    } else {
+      o.mode = [change, user_data](uint32_t mode, bool is_directory) {
+        return change(user_data, mode, is_directory ? 1 : 0);
+      };
+    }
+    return 0;
+  });
+}
+
+int zembra_writer_set_pax_option(zembra_writer *writer, const char *keyword,
+                                 const char *value) noexcept {
+  if (keyword == nullptr || value == nullptr) {
+    return ZEMBRA_EINVAL;
+  }
+  return guarded(writer, [&] {
+    if (std::strcmp(keyword, "delete") == 0) {
+      writer->pax.deleted.emplace_back(value);
+    } else if (std::strcmp(keyword, "exthdr.name") == 0) {
+      writer->pax.named = true;
+      writer->pax.name_template = value;
+    } else {
+      return ZEMBRA_EINVAL;
+    }
     return 0;
   });
 }

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -594,6 +596,143 @@ TEST(WriterAddPath, DereferenceStoresWhatSymlinksLeadTo) {
   const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
   EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_ONE_FILE_SYSTEM, 1), 0);
   EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_ONE_FILE_SYSTEM, 2), ZEMBRA_EINVAL);
+}
+
+// The metadata each member of an archive in memory was stored with:
+// "NAME MODE UID/GID UNAME/GNAME MTIME".
+std::vector<std::string> stored_metadata(const std::string &bytes, const std::string &scratch) {
+  const int fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  lseek(fd, 0, SEEK_SET);
+  std::vector<std::string> found;
+  const zembra::reader_ptr r = zembra::open_reader(fd);
+  zembra_member *m = nullptr;
+  while (zembra_reader_next(r.get(), &m) == 0) {
+    uint32_t nsec = 0;
+    const int64_t mtime = zembra_member_mtime(m, &nsec);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", zembra_member_mode(m));
+    found.push_back(std::string(zembra::member_name(m)) + " " + mode + " " +
+                    std::to_string(zembra_member_uid(m)) + "/" +
+                    std::to_string(zembra_member_gid(m)) + " " + zembra_member_uname(m, nullptr) +
+                    "/" + zembra_member_gname(m, nullptr) + " " + std::to_string(mtime) + "." +
+                    std::to_string(nsec));
+  }
+  close(fd);
+  return found;
+}
+
+// Clears the group's and others' write bits; a directory gains its search bits.
+uint32_t no_write_for_others(void * /*user_data*/, uint32_t mode, int is_directory) {
+  return (mode & ~022U) | (is_directory != 0 ? 0111U : 0U) | 0100000U;
+}
+
+TEST(WriterAddPath, StoresTheTimeOwnersAndModesItIsGiven) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_EQ(mkdir((dir.path + "/d").c_str(), 0700), 0);
+  std::ofstream(dir.path + "/d/old") << "o";
+  std::ofstream(dir.path + "/d/new") << "n";
+  ASSERT_EQ(chmod((dir.path + "/d/old").c_str(), 0666), 0);
+  ASSERT_EQ(chmod((dir.path + "/d/new").c_str(), 0640), 0);
+  const struct timespec old_time[2] = {{1000, 5}, {1000, 5}};
+  const struct timespec new_time[2] = {{3000, 7}, {3000, 7}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir.path + "/d/old").c_str(), old_time, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir.path + "/d/new").c_str(), new_time, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir.path + "/d").c_str(), new_time, 0), 0);
+  for (const int clamp : {0, 1}) {
+    Sink sink;
+    const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
+    ASSERT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_MTIME, 2000), 0);
+    ASSERT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_MTIME_NSEC, 9), 0);
+    ASSERT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_CLAMP_MTIME, clamp), 0);
+    ASSERT_EQ(zembra_writer_set_owner(w.get(), "builder", 1000), 0);
+    ASSERT_EQ(zembra_writer_set_group(w.get(), nullptr, 1001), 0);
+    ASSERT_EQ(zembra_writer_set_mode_function(w.get(), no_write_for_others, nullptr), 0);
+    const int dirfd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(zembra_writer_add_path(w.get(), dirfd, "d", nullptr), 0);
+    close(dirfd);
+    EXPECT_EQ(zembra_writer_close(w.get()), 0);
+    const struct group *own = getgrgid(getgid());
+    const std::string group = own != nullptr ? own->gr_name : "";
+    const std::string old_stored = clamp != 0 ? "1000.5" : "2000.9";
+    EXPECT_EQ(
+        stored_metadata(sink.bytes, dir.path + "/out.tar"),
+        (std::vector<std::string>{"d/ 0711 1000/1001 builder/" + group + " 2000.9",
+                                  "d/new 0640 1000/1001 builder/" + group + " 2000.9",
+                                  "d/old 0644 1000/1001 builder/" + group + " " + old_stored}))
+        << clamp;
+  }
+}
+
+TEST(WriterAddPath, SortsADirectoryAsAsked) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_EQ(mkdir((dir.path + "/d").c_str(), 0755), 0);
+  std::vector<std::pair<ino_t, std::string>> by_inode;
+  for (const char *name : {"b", "c", "a"}) {
+    std::ofstream(dir.path + "/d/" + name) << name;
+    struct stat info {};
+    ASSERT_EQ(stat((dir.path + "/d/" + name).c_str(), &info), 0);
+    by_inode.emplace_back(info.st_ino, std::string("d/") + name + " 0");
+  }
+  std::sort(by_inode.begin(), by_inode.end());
+  std::vector<std::string> want_inode = {"d/ 5"};
+  for (const auto &entry : by_inode) {
+    want_inode.push_back(entry.second);
+  }
+  for (const int sort : {ZEMBRA_SORT_NAME, ZEMBRA_SORT_INODE, ZEMBRA_SORT_NONE}) {
+    Sink sink;
+    const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
+    ASSERT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_SORT, sort), 0);
+    const int dirfd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(zembra_writer_add_path(w.get(), dirfd, "d", nullptr), 0);
+    close(dirfd);
+    EXPECT_EQ(zembra_writer_close(w.get()), 0);
+    std::vector<std::string> got = members_of(sink.bytes, dir.path + "/out.tar");
+    if (sort == ZEMBRA_SORT_NAME) {
+      EXPECT_EQ(got, (std::vector<std::string>{"d/ 5", "d/a 0", "d/b 0", "d/c 0"}));
+    } else if (sort == ZEMBRA_SORT_INODE) {
+      EXPECT_EQ(got, want_inode);
+    } else {
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, (std::vector<std::string>{"d/ 5", "d/a 0", "d/b 0", "d/c 0"}));
+    }
+  }
+}
+
+TEST(WriterPaxOptions, DeleteRecordsAndNameTheHeaders) {
+  const std::string long_name = "dir/" + std::string(120, 'n');
+  Sink sink;
+  const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
+  ASSERT_EQ(zembra_writer_set_pax_option(w.get(), "delete", "co?ment"), 0);
+  ASSERT_EQ(zembra_writer_set_pax_option(w.get(), "exthdr.name", "%d/H%%/%f.%n%q%"), 0);
+  zembra::member_ptr m = plain_file(long_name, 0);
+  ASSERT_EQ(zembra_member_add_pax_record(m.get(), "comment", 7, "gone", 4), 0);
+  ASSERT_EQ(zembra_member_add_pax_record(m.get(), "kept", 4, "here", 4), 0);
+  ASSERT_EQ(zembra_writer_write_header(w.get(), m.get()), 0);
+  EXPECT_EQ(zembra_writer_close(w.get()), 0);
+  const std::string header_name = sink.bytes.substr(0, 100);
+  EXPECT_EQ(header_name.substr(0, header_name.find('\0')),
+            ("dir/H%/" + std::string(120, 'n')).substr(0, 100));
+  EXPECT_EQ(sink.bytes.find("comment"), std::string::npos);
+  EXPECT_NE(sink.bytes.find("kept=here"), std::string::npos);
+  EXPECT_NE(sink.bytes.find("path=" + long_name), std::string::npos);
+}
+
+TEST(WriterRefuses, ValuesTheOptionsDoNotTake) {
+  Sink sink;
+  const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
+  EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_SORT, 3), ZEMBRA_EINVAL);
+  EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_MTIME_NSEC, 1000000000), ZEMBRA_EINVAL);
+  EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_MTIME_NSEC, -1), ZEMBRA_EINVAL);
+  EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_CLAMP_MTIME, 2), ZEMBRA_EINVAL);
+  EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_MTIME, INT64_MIN), 0);
+  EXPECT_EQ(zembra_writer_set_owner(w.get(), "x", -2), ZEMBRA_EINVAL);
+  EXPECT_EQ(zembra_writer_set_group(w.get(), nullptr, -2), ZEMBRA_EINVAL);
+  EXPECT_EQ(zembra_writer_set_pax_option(w.get(), "globexthdr.name", "x"), ZEMBRA_EINVAL);
+  EXPECT_EQ(zembra_writer_set_pax_option(w.get(), "delete", nullptr), ZEMBRA_EINVAL);
+  EXPECT_EQ(zembra_writer_set_pax_option(w.get(), nullptr, "x"), ZEMBRA_EINVAL);
 }
 
 } // namespace

@@ -219,7 +219,8 @@ class ExitStatuses(Work):
         (["--ver"], 64, None, "option '--ver' is ambiguous; possibilities: '--verbose' '--version'"),
         (["--s", "-f", "a.tar"], 64, None,
          "option '--s' is ambiguous; possibilities: '--same-owner' '--same-permissions' "
-         "'--selinux' '--show-map' '--skip-old-files' '--sparsify' '--strip-components'"),
+         "'--selinux' '--show-map' '--skip-old-files' '--sort' '--sparse' '--sparse-version' "
+         "'--sparsify' '--strip-components'"),
         (["-d"], 64, None, "invalid option -- 'd'"),
         ([], 2, 2, None),
         (["-cx"], 2, 2, None),

@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ztar {
 
@@ -115,6 +117,49 @@ extern "C" int filter_path(void *user_data, const char *path, const char *name) 
   }
 }
 
+struct ModeChanges {
+  const std::vector<ModeChange> *changes;
+  uint32_t umask;
+};
+
+extern "C" uint32_t change_mode(void *user_data, uint32_t mode, int is_directory) {
+  const auto *m = static_cast<const ModeChanges *>(user_data);
+  return adjust_mode(*m->changes, mode, is_directory != 0, m->umask);
+}
+
+uint32_t current_umask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<uint32_t>(mask);
+}
+
+// What --sort, --mtime, --owner, --group, --mode and --pax-option ask of the
+// writer; false when memory ran out.
+bool set_reproducible(zembra_writer *writer, const Reproducible &r, ModeChanges &mode) {
+  int status = zembra_writer_set_option(writer, ZEMBRA_WRITE_SORT, r.sort);
+  if (r.mtime_given) {
+    zembra_writer_set_option(writer, ZEMBRA_WRITE_MTIME, r.mtime);
+    zembra_writer_set_option(writer, ZEMBRA_WRITE_MTIME_NSEC, r.mtime_nsec);
+    zembra_writer_set_option(writer, ZEMBRA_WRITE_CLAMP_MTIME, r.clamp_mtime ? 1 : 0);
+  }
+  if (r.owner.given && status == 0) {
+    status = zembra_writer_set_owner(writer, r.owner.name.c_str(), r.owner.id);
+  }
+  if (r.group.given && status == 0) {
+    status = zembra_writer_set_group(writer, r.group.name.c_str(), r.group.id);
+  }
+  if (r.mode_given) {
+    mode = {&r.mode, current_umask()};
+    zembra_writer_set_mode_function(writer, change_mode, &mode);
+  }
+  for (const auto &[keyword, value] : r.pax) {
+    if (status == 0) {
+      status = zembra_writer_set_pax_option(writer, keyword.c_str(), value.c_str());
+    }
+  }
+  return status == 0;
+}
+
 // Each operand from its -C directory; false when the writing cannot go on.
 bool add_operands(zembra_writer *writer, const Options &options, Filter &filter) {
   for (const Operand &operand : options.operands) {
@@ -183,7 +228,10 @@ int create_archive(const Options &options) {
     set_metadata_options(writer.get(), options);
     Filter filter(options);
     zembra_writer_set_filter(writer.get(), filter_path, &filter);
-    if (add_operands(writer.get(), options, filter)) {
+    ModeChanges mode{nullptr, 0};
+    if (!set_reproducible(writer.get(), options.reproducible, mode)) {
+      report_memory_exhausted();
+    } else if (add_operands(writer.get(), options, filter)) {
       const int closed = zembra_writer_close(writer.get());
       if (closed == ZEMBRA_ENOMEM) {
         report_memory_exhausted();

@@ -9,6 +9,7 @@
 
 #include "zembra_entry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -47,6 +48,14 @@ const char kUsage[] =
     "\n"
     " Handling of file attributes:\n"
     "  -m, --touch           don't extract the modification times\n"
+    "      --mtime=DATE-OR-FILE  with -c, store DATE (@SECONDS, YYYY-MM-DD[ HH:MM[:SS]],\n"
+    "                        or the time of a FILE starting with / or .) as every time\n"
+    "      --clamp-mtime     with --mtime, replace only the times later than DATE\n"
+    "      --owner=NAME[:UID]  with -c, store NAME (and UID) as every file's owner\n"
+    "      --group=NAME[:GID]  with -c, store NAME (and GID) as every file's group\n"
+    "      --mode=CHANGES    with -c, store the modes as chmod CHANGES makes them\n"
+    "      --sort=ORDER      with -c, a directory's contents by name (the default),\n"
+    "                        none (the directory's order) or inode\n"
     "  -p, --same-permissions, --preserve-permissions\n"
     "                        the archive's modes, umask ignored (root's default)\n"
     "      --no-same-permissions  the umask applied, no set-id bits (users' default)\n"
@@ -87,6 +96,21 @@ const char kUsage[] =
     " File name matching options (affect both exclude and include patterns):\n"
     "      --wildcards       the patterns after it, MEMBERs too, are shell patterns\n"
     "      --no-wildcards    the patterns after it are plain names\n"
+    "\n"
+    " Archive format selection:\n"
+    "  -H, --format=FORMAT   with -c, pax (posix, the default) alone; gnu, oldgnu,\n"
+    "                        ustar and v7 are refused\n"
+    "\n"
+    " Handling of sparse files:\n"
+    "  -S, --sparse          accepted: files with holes are always stored sparse\n"
+    "      --sparse-version=MAJOR[.MINOR]  accepted; sparse files are stored in\n"
+    "                        format 1.0\n"
+    "\n"
+    " Extended format options:\n"
+    "      --pax-option=delete=PATTERN,exthdr.name=TEMPLATE\n"
+    "                        with -c, leave out the extended header records whose\n"
+    "                        keys match PATTERN; name the headers after TEMPLATE\n"
+    "                        (%d directory, %f file name, %p process id, %n 0)\n"
     "\n"
     " Informative output:\n"
     "  -v, --verbose         name each member; with -t, the long listing\n"
@@ -158,6 +182,7 @@ struct LongOption {
 
 const LongOption kLongOptions[] = {
     {"acls", false},
+    {"clamp-mtime", false},
     {"create", false},
     {"dereference", false},
     {"desparsify", false},
@@ -171,12 +196,16 @@ const LongOption kLongOptions[] = {
     {"extract", false},
     {"file", true},
     {"files-from", true},
+    {"format", true},
     {"get", false},
+    {"group", true},
     {"help", false},
     {"keep-directory-symlink", false},
     {"keep-old-files", false},
     {"list", false},
     {"no-acls", false},
+    {"mode", true},
+    {"mtime", true},
     {"no-null", false},
     {"no-overwrite-dir", false},
     {"no-same-owner", false},
@@ -188,12 +217,17 @@ const LongOption kLongOptions[] = {
     {"numeric-owner", false},
     {"one-file-system", false},
     {"overwrite", false},
+    {"owner", true},
+    {"pax-option", true},
     {"preserve-permissions", false},
     {"same-owner", false},
     {"same-permissions", false},
     {"selinux", false},
     {"show-map", false},
     {"skip-old-files", false},
+    {"sort", true},
+    {"sparse", false},
+    {"sparse-version", true},
     {"sparsify", false},
     {"strip-components", true},
     {"to-stdout", false},
@@ -238,6 +272,9 @@ const ShortOption kShortOptions[] = {
     {'t', "list", false},
     {'v', "verbose", false},
     {'x', "extract", false},
+    // Archive format selection and sparse files (apply_format).
+    {'H', "format", true},
+    {'S', "sparse", false},
     // Compression (compression.cpp).
     {'I', "use-compress-program", true},
     {'J', "xz", false},
@@ -420,6 +457,74 @@ bool apply_metadata(ztar::Options &o, const std::string &name, const std::string
   return true;
 }
 
+// The options of reproducible archives: 1 for a name that is none of
+// them, 0 when taken, or the exit status of a bad argument (reported).
+int apply_reproducible(ztar::Options &o, const std::string &name, const std::string &value) {
+  ztar::Reproducible &r = o.reproducible;
+  std::string error;
+  if (name == "sort") {
+    if (!ztar::parse_sort(value, r.sort, error)) {
+      ztar::report(error, "");
+      return kFailure;
+    }
+  } else if (name == "mtime") {
+    bool sample_missing = false;
+    if (!ztar::parse_date(value, r.mtime, r.mtime_nsec, error, sample_missing)) {
+      if (sample_missing) {
+        ztar::report(error, "");
+        error = "Date sample file not found";
+      }
+      return usage_error(error, kFailure);
+    }
+    r.mtime_given = true;
+  } else if (name == "clamp-mtime") {
+    r.clamp_mtime = true;
+  } else if (name == "owner" || name == "group") {
+    if (!ztar::parse_owner(value, name == "group", name == "group" ? r.group : r.owner, error)) {
+      ztar::report_fatal(error, "Invalid owner or group ID");
+      return kFailure;
+    }
+  } else if (name == "mode") {
+    if (!ztar::compile_mode(value, r.mode)) {
+      ztar::report_fatal("Invalid mode given on option", "");
+      return kFailure;
+    }
+    r.mode_given = true;
+  } else if (name == "pax-option") {
+    if (!ztar::parse_pax_options(value, r.pax, error)) {
+      return usage_error("Keyword " + error + " is unknown or not yet implemented", kFailure);
+    }
+  } else {
+    return 1;
+  }
+  return 0;
+}
+
+// --format, -S and --sparse-version: 1 for a name that is none of them, 0
+// when taken, or the exit status of a bad argument (reported). Sparse
+// files are always stored sparse, in pax's format 1.0.
+int apply_format(ztar::Options &o, const std::string &name, const std::string &value) {
+  if (name == "format") {
+    static const char *const kFormats[] = {"gnu", "oldgnu", "pax", "posix", "ustar", "v7"};
+    if (std::none_of(std::begin(kFormats), std::end(kFormats),
+                     [&value](const char *known) { return value == known; })) {
+      return usage_error(value + ": Invalid archive format", kFailure);
+    }
+    o.format = value == "posix" ? "pax" : value;
+  } else if (name == "sparse-version") {
+    const std::size_t dot = value.find('.');
+    const std::string major = value.substr(0, dot);
+    const std::string minor = dot == std::string::npos ? "0" : value.substr(dot + 1);
+    int64_t ignored = 0;
+    if (!parse_count(major, ignored) || !parse_count(minor, ignored)) {
+      return usage_error("Invalid sparse version value", kFailure);
+    }
+  } else if (name != "sparse") {
+    return 1;
+  }
+  return 0;
+}
+
 // One option by its long name ("create", "file").
 bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::string &value) {
   std::string compression_error;
@@ -445,6 +550,12 @@ bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::st
   }
   if (apply_extraction(o, name) || apply_selection(o, name) || apply_metadata(o, name, value)) {
     return true;
+  }
+  if (const int status = apply_format(o, name, value); status != 1) {
+    return status == 0 || fail("", status);
+  }
+  if (const int status = apply_reproducible(o, name, value); status != 1) {
+    return status == 0 || fail("", status);
   }
   if (name == "strip-components") {
     if (!parse_count(value, o.strip_components)) {
@@ -554,6 +665,12 @@ std::string conflict(const ztar::Options &o) {
   }
   if (o.mode == ztar::Mode::create && o.operands.empty() && !o.lists_given) {
     return "Cowardly refusing to create an empty archive";
+  }
+  if (o.mode == ztar::Mode::create && o.format != "pax") {
+    return "--format=" + o.format + ": zembra-tar writes pax archives only";
+  }
+  if (o.reproducible.clamp_mtime && !o.reproducible.mtime_given) {
+    return "--clamp-mtime needs a date specified using --mtime";
   }
   if ((o.mode == ztar::Mode::sparsify || o.mode == ztar::Mode::desparsify) && !o.operands.empty()) {
     return "--sparsify and --desparsify take no operands";

@@ -3,6 +3,8 @@
 #ifndef ZEMBRA_TAR_OPTIONS_H
 #define ZEMBRA_TAR_OPTIONS_H
 
+#include "reproducible.h"
+
 #include <string>
 #include <vector>
 
@@ -79,6 +81,9 @@ struct Options {
   int level = 0;                // --level; 0: the compressor's default
   int threads = 0;              // --threads; 0: one per core
   std::string compress_program; // -I: a command, run by /bin/sh
+  // -c: what is stored in place of what the files say
+  Reproducible reproducible;
+  std::string format = "pax"; // --format, GNU's name for it ("posix" is "pax")
 };
 
 int create_archive(const Options &options);
