@@ -6,6 +6,7 @@
 #include "compression.h"
 #include "io.h"
 #include "options.h"
+#include "reading.h"
 
 #include "zembra_archive.hpp"
 
@@ -121,11 +122,6 @@ int rewritten(const zembra_member *m, zembra::member_ptr &out) {
   return 0;
 }
 
-// The reason in a message about a member, without the name before it.
-std::string reason_after(const std::string &message, const std::string &name) {
-  return message.size() >= name.size() + 2 ? message.substr(name.size() + 2) : message;
-}
-
 class Converter {
 public:
   Converter(zembra_reader *reader, zembra_writer *writer, int archive, std::string archive_name)
@@ -160,34 +156,12 @@ private:
 };
 
 bool Converter::reader_status(int status, const zembra_member *member) {
-  const std::string message = zembra_reader_message(reader_);
-  switch (status) {
-  case ZEMBRA_NOTICE:
-    if (member != nullptr) {
-      const std::string name(zembra::member_name(member));
-      report(name, reason_after(message, name));
-    } else {
-      report(archive_name_, message);
-    }
-    return true;
-  case ZEMBRA_EREFUSED: {
+  if (status == ZEMBRA_EREFUSED) {
     const std::string name(zembra::member_name(member));
-    report(name, reason_after(message, name) + "; left out");
+    report(name, reason_after(zembra_reader_message(reader_), name) + "; left out");
     return true;
   }
-  case ZEMBRA_ECOMPRESSED: {
-    const std::string program = message.substr(message.rfind(' ') + 1);
-    report(archive_name_, message + "; decompress it first, e.g. " + program + " -dc ARCHIVE | " +
-                              command_for_stdin());
-    return false;
-  }
-  case ZEMBRA_ENOMEM:
-    report_memory_exhausted();
-    return false;
-  default:
-    report(archive_name_, message);
-    return false;
-  }
+  return report_status(status, reader_, member, archive_name_);
 }
 
 bool Converter::written(int status) {

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-// The statuses of the library's reader as zembra-tar reports them, for -t
-// and -x.
+// The statuses of the library's reader as zembra-tar reports them, for -t,
+// -x and the conversions.
 #ifndef ZEMBRA_TAR_READING_H
 #define ZEMBRA_TAR_READING_H
 
