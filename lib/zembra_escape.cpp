@@ -53,6 +53,12 @@ void escape_byte(std::string &out, unsigned char c) {
 // a character cut short by the end takes the rest.
 std::size_t character_at(const std::string &text, std::size_t at, bool *shown) {
   const auto c = static_cast<unsigned char>(text[at]);
+  // Printable ASCII stands for itself in every locale the C library offers,
+  // and it is nearly every byte of a name: the locale is asked about the rest.
+  if (c >= 0x20 && c < 0x7f) {
+    *shown = true;
+    return 1;
+  }
   if (MB_CUR_MAX == 1) {
     *shown = std::isprint(c) != 0;
     return 1;
@@ -72,12 +78,30 @@ std::size_t character_at(const std::string &text, std::size_t at, bool *shown) {
   return n;
 }
 
+// How many bytes from `at` stand for themselves, quoted or not.
+std::size_t plain_run(const std::string &text, std::size_t at, bool colon) {
+  std::size_t end = at;
+  for (; end < text.size(); ++end) {
+    const auto c = static_cast<unsigned char>(text[end]);
+    if (c < 0x20 || c >= 0x7f || c == '\\' || (colon && c == ':')) {
+      break;
+    }
+  }
+  return end - at;
+}
+
 } // namespace
 
 std::string escaped(const std::string &name, bool colon) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t at = 0; at < name.size();) {
+    const std::size_t plain = plain_run(name, at, colon);
+    if (plain > 0) {
+      out.append(name, at, plain);
+      at += plain;
+      continue;
+    }
     bool shown = false;
     const std::size_t length = character_at(name, at, &shown);
     const auto c = static_cast<unsigned char>(name[at]);
