@@ -10,8 +10,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <grp.h>
 #include <new>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace ze_tar {
@@ -373,12 +376,33 @@ std::string name_refusal(const HeaderFields &f, Format format) {
   return "";
 }
 
-// An L or K member: GNU tar's carrier of a name too long for the header.
+// The names of user and group 0, "" where there are none.
+std::pair<std::string, std::string> superuser_names() {
+  std::array<char, 4096> buffer{};
+  struct passwd pw {};
+  struct passwd *user = nullptr;
+  struct group gr {};
+  struct group *group = nullptr;
+  std::pair<std::string, std::string> names;
+  if (getpwuid_r(0, &pw, buffer.data(), buffer.size(), &user) == 0 && user != nullptr) {
+    names.first = user->pw_name;
+  }
+  if (getgrgid_r(0, &gr, buffer.data(), buffer.size(), &group) == 0 && group != nullptr) {
+    names.second = group->gr_name;
+  }
+  return names;
+}
+
+// An L or K member: GNU tar's carrier of a name too long for the header,
+// owned by 0:0 with those ids' names, whoever runs it, or no names when
+// the member has none (as with --numeric-owner).
 bool write_long_name(Output &out, const HeaderFields &f, char type, const std::string &text) {
   HeaderFields carrier;
   carrier.mode = 0644;
-  carrier.uname = f.uname;
-  carrier.gname = f.gname;
+  if (!f.uname.empty() || !f.gname.empty()) {
+    static const std::pair<std::string, std::string> names = superuser_names();
+    std::tie(carrier.uname, carrier.gname) = names;
+  }
   std::array<unsigned char, kBlock> block{};
   block_for(block.data(), carrier, "././@LongLink", type, static_cast<int64_t>(text.size()) + 1,
             Format::gnu);
