@@ -96,6 +96,14 @@ ROWS += [
     ("ustar with -S", ["--format=ustar", "-S"], "plain", None, True),
     ("v7 with a sparse version", ["--format=v7", "--sparse-version=1.0"], "plain", None, True),
     ("an unknown format", ["--format=gnuish"], "plain", None, True),
+    # These choose pax over a --format before them, and refuse one after.
+    ("xattrs need pax", ["--xattrs", "--format=gnu"], "plain", None, True),
+    ("acls need pax", ["--acls", "--format=ustar"], "plain", None, True),
+    ("selinux needs pax", ["--selinux", "--format=v7"], "plain", None, True),
+    ("xattrs choose pax", ["--format=gnu", "--xattrs-include=user.*", "--no-xattrs"],
+     "links", None, False),
+    ("pax options need pax", ["--format=oldgnu", "--pax-option=delete=mtime"], "plain", None,
+     True),
 ]
 HOLES = ("gnu", "oldgnu")
 

@@ -455,6 +455,11 @@ bool apply_metadata(ztar::Options &o, const std::string &name, const std::string
   } else {
     return false;
   }
+  // As GNU tar, they choose pax over a --format before them (and --no-
+  // forms do not choose back); a --format after them is refused.
+  if (name.compare(0, 3, "no-") != 0) {
+    o.format = "pax";
+  }
   return true;
 }
 
@@ -659,6 +664,19 @@ bool CommandLine::parse(ztar::Options &o) {
   return true;
 }
 
+// The first option given to -c that needs extended headers, when the
+// format has none; "" otherwise.
+std::string pax_only_option(const ztar::Options &o) {
+  if (o.mode != ztar::Mode::create || o.format == "pax") {
+    return "";
+  }
+  return o.xattrs                      ? "--xattrs"
+         : o.acls                      ? "--acls"
+         : o.selinux                   ? "--selinux"
+         : !o.reproducible.pax.empty() ? "--pax-option"
+                                       : "";
+}
+
 // Options that parse but do not go together; "" when all is well.
 std::string conflict(const ztar::Options &o) {
   if (o.mode == ztar::Mode::none) {
@@ -672,6 +690,9 @@ std::string conflict(const ztar::Options &o) {
   }
   if (o.sparse_asked && (o.format == "ustar" || o.format == "v7")) {
     return "GNU features wanted on incompatible archive format";
+  }
+  if (const std::string pax_only = pax_only_option(o); !pax_only.empty()) {
+    return pax_only + " can be used only on POSIX archives";
   }
   if (o.reproducible.clamp_mtime && !o.reproducible.mtime_given) {
     return "--clamp-mtime needs a date specified using --mtime";
