@@ -4,7 +4,8 @@
  * Reading takes ustar, pax (extended and global headers), old GNU (long
  * names, 'S' sparse members) and GNU's pax sparse encodings 0.0, 0.1 and
  * 1.0, every number and map checked; writing makes pax archives whose files
- * with holes are GNU sparse 1.0 members (section "Writing archives");
+ * with holes are GNU sparse 1.0 members, or GNU tar's gnu, oldgnu, ustar
+ * and v7 ones (section "Writing archives");
  * extraction never leaves its directory (section "Extracting").
  *
  *   zembra_reader *r = zembra_reader_open_fd(fd);
