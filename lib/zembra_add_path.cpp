@@ -240,12 +240,17 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
   return ok && out_.pad_block();
 }
 
+bool PathAdder::directory_fits(HeaderFields &fields, const std::string &path,
+                               const std::string &name) {
+  fields.name = name.empty() ? "./" : name.back() == '/' ? name : name + "/";
+  return fits(fields, path.back() == '/' ? path : path + "/");
+}
+
 // NOLINTNEXTLINE(misc-no-recursion): see add_node
 bool PathAdder::add_directory(int dirfd, const std::string &path, const std::string &name,
                               HeaderFields &fields, const struct stat &info) {
-  fields.name = name.empty() ? "./" : name.back() == '/' ? name : name + "/";
   // As GNU tar, a directory the format cannot hold is not walked either.
-  if (!fits(fields, path.back() == '/' ? path : path + "/")) {
+  if (!directory_fits(fields, path, name)) {
     return true;
   }
   if (!write_member(fields, opened_metadata(dirfd, path, info))) {

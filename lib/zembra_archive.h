@@ -346,7 +346,8 @@ ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_N
  * base-256, files with holes as 'S' members. USTAR and V7 store files with
  * holes whole, holes as zeros, and refuse (ZEMBRA_EREFUSED) a member they
  * cannot hold: a name past 256 bytes or that no slash splits (USTAR), past
- * 100 (V7), a link target past 100, an id or device number past 2097151,
+ * 100 (V7), a device or FIFO (V7), a link target past 100, an id or
+ * device number past 2097151,
  * a size or time past 8589934591 or below 0. Outside pax, a member's
  * extended records, and its time's nanoseconds, are not stored.
  */

@@ -360,6 +360,9 @@ std::string out_of_range(int64_t value, const char *type, int64_t max) {
 }
 
 std::string name_refusal(const HeaderFields &f, Format format) {
+  if (format == Format::v7 && std::strchr("346", f.type) != nullptr) {
+    return "Unknown file type; file ignored"; // v7 has no devices or FIFOs
+  }
   if (format == Format::v7 && f.name.size() > 100) {
     return "file name is too long (max 99); not dumped";
   }
@@ -448,13 +451,17 @@ std::string format_refusal(const HeaderFields &f, Format format) {
   }
   constexpr int64_t kSmall = 07777777;
   constexpr int64_t kLarge = 077777777777;
-  const struct {
+  struct Number {
     int64_t value;
     const char *type;
     int64_t max;
-  } numbers[] = {{f.uid, "uid_t", kSmall},        {f.gid, "gid_t", kSmall},
-                 {f.size, "off_t", kLarge},       {f.mtime, "time_t", kLarge},
-                 {f.devmajor, "major_t", kSmall}, {f.devminor, "minor_t", kSmall}};
+  };
+  const std::array<Number, 6> numbers = {{{f.uid, "uid_t", kSmall},
+                                          {f.gid, "gid_t", kSmall},
+                                          {f.size, "off_t", kLarge},
+                                          {f.mtime, "time_t", kLarge},
+                                          {f.devmajor, "major_t", kSmall},
+                                          {f.devminor, "minor_t", kSmall}}};
   for (const auto &n : numbers) {
     if (n.value < 0 || n.value > n.max) {
       return out_of_range(n.value, n.type, n.max);

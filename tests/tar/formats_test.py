@@ -38,8 +38,8 @@ def gist(stderr, program, names=True):
 
 
 def make_trees(root):
-    """plain: sparse files, a hard link, a name past 100 bytes that ustar
-    splits, a link target of exactly 100 bytes; long: a name no slash
+    """plain: sparse files, a hard link, a FIFO, a name past 100 bytes that
+    ustar splits, a link target of exactly 100 bytes; long: a name no slash
     splits and one past 256 bytes; links: a symlink target past 100 bytes
     and a hard link to a long name; big: a sparse file past 8 GiB."""
     deep = "long/" + "/".join(c * 60 for c in "def")
@@ -57,6 +57,7 @@ def make_trees(root):
     write_at(f"{root}/big/past_8gib", 9 * GIB, [(4096, 4096), (9 * GIB - 4096, 4096)])
     os.link(f"{root}/plain/a", f"{root}/plain/hard")
     os.symlink("L" * 100, f"{root}/plain/l100")
+    os.mkfifo(f"{root}/plain/fifo")
     os.symlink(LONG_TARGET, f"{root}/links/longlink")
     os.link(f"{root}/links/" + "H" * 110, f"{root}/links/" + "I" * 120)
     for top, dirs, names in os.walk(root, topdown=False):
