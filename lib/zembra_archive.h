@@ -347,9 +347,10 @@ ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_N
  * holes whole, holes as zeros, and refuse (ZEMBRA_EREFUSED) a member they
  * cannot hold: a name past 256 bytes or that no slash splits (USTAR), past
  * 100 (V7), a device or FIFO (V7), a link target past 100, an id or
- * device number past 2097151,
- * a size or time past 8589934591 or below 0. Outside pax, a member's
- * extended records, and its time's nanoseconds, are not stored.
+ * device number past 2097151, a size or time past 8589934591 or below 0.
+ * Outside pax, a member's extended records, and its time's nanoseconds,
+ * are not stored, and a global header is ZEMBRA_EINVAL;
+ * zembra_writer_copy_member() still copies what it reads as it is.
  */
 #define ZEMBRA_WRITE_FORMAT 15
 #define ZEMBRA_FORMAT_PAX 0    /* POSIX pax: ustar headers and extended headers */
