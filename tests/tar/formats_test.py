@@ -41,13 +41,13 @@ def make_trees(root):
     """plain: sparse files, a hard link, a FIFO, a name past 100 bytes that
     ustar splits, a link target of exactly 100 bytes; long: a name no slash
     splits and one past 256 bytes; links: a symlink target past 100 bytes
-    and a hard link to a long name; big: a sparse file past 8 GiB."""
+    and hard links to long names; big: a sparse file past 8 GiB."""
     deep = "long/" + "/".join(c * 60 for c in "def")
-    for d in ["plain/" + "s" * 60, deep, "links", "big"]:
+    for d in ["plain/" + "s" * 60, deep, "links/" + "s" * 60, "big"]:
         os.makedirs(f"{root}/{d}")
     files = {"plain/a": b"a\n", "plain/" + "s" * 60 + "/" + "n" * 90: b"split\n",
              "long/" + "N" * 120: b"unsplit\n", deep + "/" + "g" * 90: b"deep\n",
-             "links/" + "H" * 110: b"h\n"}
+             "links/" + "H" * 110: b"h\n", "links/" + "s" * 60 + "/" + "n" * 90: b"n\n"}
     for path, data in files.items():
         with open(f"{root}/{path}", "wb") as f:
             f.write(data)
@@ -60,20 +60,23 @@ def make_trees(root):
     os.mkfifo(f"{root}/plain/fifo")
     os.symlink(LONG_TARGET, f"{root}/links/longlink")
     os.link(f"{root}/links/" + "H" * 110, f"{root}/links/" + "I" * 120)
+    os.link(f"{root}/links/" + "s" * 60 + "/" + "n" * 90, f"{root}/links/zlink")
     for top, dirs, names in os.walk(root, topdown=False):
         for name in dirs + names:
             os.utime(os.path.join(top, name), (MTIME, MTIME), follow_symlinks=False)
 
 
-SYMLINK_CUT = ("GNU tar says a symlink whose target is past 100 bytes is not dumped, yet "
-               "stores it with the target cut short; zembra-tar leaves it out, and names "
-               "the member rather than the target")
+LINK_CUT = ("GNU tar says a link whose target is past 100 bytes is not dumped, yet stores "
+            "it with the target cut short (a hard link it cannot extract); zembra-tar leaves "
+            "it out, and names the member rather than the target")
+# What GNU tar stores of them, as it lists it.
+CUT_LINKS = (" links/longlink -> ", " links/zlink link to ")
 NAMED = "zembra-tar's range message names the member; GNU tar's names none"
 
 
 def departure(fmt, tree):
     if fmt in ("ustar", "v7"):
-        return {"links": SYMLINK_CUT, "big": NAMED}.get(tree)
+        return {"links": LINK_CUT, "big": NAMED}.get(tree)
     return None
 
 
@@ -83,7 +86,7 @@ def departure(fmt, tree):
 ROWS = [(f"{fmt} {tree}", [f"--format={fmt}", "-S"], tree, None, True)
         for fmt in ("gnu", "oldgnu") for tree in ("plain", "long", "links", "big")]
 ROWS += [(f"{fmt} {tree}", [f"--format={fmt}"], tree, departure(fmt, tree),
-          departure(fmt, tree) != SYMLINK_CUT)
+          departure(fmt, tree) != LINK_CUT)
          for fmt in ("ustar", "v7") for tree in ("plain", "long", "links", "big")]
 ROWS += [
     ("ids past octal, gnu",
@@ -144,10 +147,11 @@ class Formats(unittest.TestCase):
         return subprocess.run([program, *sort, *options, "-cf", archive, tree], cwd=self.src,
                               env=ENV, capture_output=True)
 
-    def extracted(self, archive, name):
+    def extracted(self, archive, name, status=0):
         tree = self.fresh(name)
         done = subprocess.run([GTAR, "-xf", archive], cwd=tree, env=ENV, capture_output=True)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        if status is not None:
+            self.assertEqual(done.returncode, status, done.stderr)
         return tree
 
     def test_rows(self):
@@ -164,8 +168,9 @@ class Formats(unittest.TestCase):
                     self.assertFalse(os.path.exists(archives[ZTAR]))
                     continue
                 gnu_listing = listing(archives[GTAR])
-                if departs == SYMLINK_CUT:
-                    gnu_listing = [line for line in gnu_listing if " -> " + "T" * 100 not in line]
+                if departs == LINK_CUT:
+                    gnu_listing = [line for line in gnu_listing
+                                   if not any(cut in line for cut in CUT_LINKS)]
                 self.assertEqual(listing(archives[ZTAR]), gnu_listing)
                 if same_bytes:
                     with open(archives[ZTAR], "rb") as ours, open(archives[GTAR], "rb") as gnus:
@@ -174,8 +179,10 @@ class Formats(unittest.TestCase):
 
     def check_extraction(self, archives, options, tree, departs):
         ours = self.extracted(archives[ZTAR], "ours")
-        gnus = self.extracted(archives[GTAR], "gnus")
-        if departs == SYMLINK_CUT:
+        # GNU's hard link to a cut name, where it stored one, leads nowhere:
+        # its extraction fails.
+        gnus = self.extracted(archives[GTAR], "gnus", None if departs == LINK_CUT else 0)
+        if departs == LINK_CUT:
             os.unlink(f"{gnus}/links/longlink")
         with_holes = any(o in (f"--format={f}" for f in HOLES) for o in options)
         self.assertEqual(compare_trees(gnus, ours, holes=with_holes), [])
