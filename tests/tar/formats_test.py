@@ -99,6 +99,8 @@ ROWS += [
                                             "--group=" + "g" * 32 + ":6"], "plain", None, True),
     ("owner names cut to 31 bytes, gnu", ["--format=gnu", "-S", "--owner=" + "o" * 40 + ":5"],
      "links", None, True),
+    ("numeric owners, gnu", ["--format=gnu", "-S", "--numeric-owner"], "long", None, True),
+    ("numeric owners, ustar", ["--format=ustar", "--numeric-owner"], "plain", None, True),
     ("short option", ["-H", "oldgnu", "--sparse-version=0.1"], "plain", None, True),
     ("posix is pax", ["--format=posix", "-S", "--sparse-version=1.0"], "links", None, False),
     ("ustar with -S", ["--format=ustar", "-S"], "plain", None, True),
