@@ -99,6 +99,8 @@ ROWS += [
                                             "--group=" + "g" * 32 + ":6"], "plain", None, True),
     ("owner names cut to 31 bytes, gnu", ["--format=gnu", "-S", "--owner=" + "o" * 40 + ":5"],
      "links", None, True),
+    ("gnu without -S", ["--format=gnu"], "plain",
+     "zembra-tar stores files with holes sparse without -S too; GNU tar stores them whole", False),
     ("numeric owners, gnu", ["--format=gnu", "-S", "--numeric-owner"], "long", None, True),
     ("numeric owners, ustar", ["--format=ustar", "--numeric-owner"], "plain", None, True),
     ("short option", ["-H", "oldgnu", "--sparse-version=0.1"], "plain", None, True),
@@ -186,9 +188,11 @@ class Formats(unittest.TestCase):
         gnus = self.extracted(archives[GTAR], "gnus", None if departs == LINK_CUT else 0)
         if departs == LINK_CUT:
             os.unlink(f"{gnus}/links/longlink")
-        with_holes = any(o in (f"--format={f}" for f in HOLES) for o in options)
-        self.assertEqual(compare_trees(gnus, ours, holes=with_holes), [])
-        if with_holes and not any(o.startswith("--mtime") for o in options):
+        fmt = next((o.split("=", 1)[1] for o in options if o.startswith("--format=")),
+                   options[options.index("-H") + 1] if "-H" in options else "pax")
+        gnu_sparse = any(o == "-S" or o.startswith("--sparse-version") for o in options)
+        self.assertEqual(compare_trees(gnus, ours, holes=fmt in HOLES and gnu_sparse), [])
+        if fmt in HOLES and not any(o.startswith("--mtime") for o in options):
             # Everything is there, the holes where they were.
             self.assertEqual(compare_trees(f"{self.src}/{tree}", f"{ours}/{tree}"), [])
 
