@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// File system objects as members of a POSIX pax archive. A file in which
-// the hole scan finds a hole becomes a GNU sparse 1.0 member with only its
-// data stored; every other file a plain member.
+// File system objects as members of the archive. A file in which the hole
+// scan finds a hole becomes a GNU sparse member with only its data stored
+// (1.0 in pax, an 'S' member in gnu and oldgnu); every other file, and
+// every file in ustar and v7, a plain member.
 #include "zembra_add_path.h"
 
 #include "zembra_archive.h"
@@ -199,9 +200,11 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
     return true;
   }
   const int64_t size = zembra_entry_size(entry_);
-  bool is_sparse = zembra_entry_sparse_count(entry_) > 0;
+  const Format format = this->format();
+  bool is_sparse = zembra_entry_sparse_count(entry_) > 0 && stores_holes(format);
   if (is_sparse) {
-    const int encoded = sparse_map_text(entry_, map_text);
+    const int encoded = format == Format::pax ? sparse_map_text(entry_, map_text)
+                                              : gnu_sparse_map(entry_, fields.gnu_map);
     if (encoded == ZEMBRA_SPARSE_ENOMEM) {
       throw std::bad_alloc();
     }
@@ -213,11 +216,18 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
     is_sparse = zembra_entry_sparse_count(entry_) > 0;
   }
   int64_t stored = size;
-  if (is_sparse) {
+  if (!is_sparse) {
+    fields.gnu_map.clear();
+  } else if (format == Format::pax) {
     stored = static_cast<int64_t>(map_text.size()) + map_data_bytes(entry_);
     records = as_sparse_1_0(fields, size, std::move(records));
+  } else {
+    stored = map_data_bytes(entry_);
   }
   fields.size = stored;
+  if (!fits(fields, path)) {
+    return true;
+  }
   bool ok = write_member(fields, records) && out_.write(map_text.data(), map_text.size());
   *in_archive = ok;
   int64_t shrank = 0;
@@ -230,10 +240,19 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
   return ok && out_.pad_block();
 }
 
+bool PathAdder::directory_fits(HeaderFields &fields, const std::string &path,
+                               const std::string &name) {
+  fields.name = name.empty() ? "./" : name.back() == '/' ? name : name + "/";
+  return fits(fields, path.back() == '/' ? path : path + "/");
+}
+
 // NOLINTNEXTLINE(misc-no-recursion): see add_node
 bool PathAdder::add_directory(int dirfd, const std::string &path, const std::string &name,
                               HeaderFields &fields, const struct stat &info) {
-  fields.name = name.empty() ? "./" : name.back() == '/' ? name : name + "/";
+  // As GNU tar, a directory the format cannot hold is not walked either.
+  if (!directory_fits(fields, path, name)) {
+    return true;
+  }
   if (!write_member(fields, opened_metadata(dirfd, path, info))) {
     return false;
   }
@@ -338,7 +357,7 @@ bool PathAdder::add_regular(int dirfd, const std::string &path, HeaderFields &fi
     if (found != links_.end()) {
       fields.type = '1';
       fields.linkname = found->second;
-      return write_member(fields, {});
+      return !fits(fields, path) || write_member(fields, {});
     }
   }
   fields.type = '0';
@@ -363,7 +382,7 @@ bool PathAdder::add_symlink(int dirfd, const std::string &path, HeaderFields &fi
   target.resize(static_cast<std::size_t>(n));
   fields.type = '2';
   fields.linkname = target;
-  return write_member(fields, opened_metadata(dirfd, path, info));
+  return !fits(fields, path) || write_member(fields, opened_metadata(dirfd, path, info));
 }
 
 PaxRecords PathAdder::metadata_of(AttributeTarget target, const std::string &path,
@@ -411,6 +430,15 @@ bool PathAdder::stays_on_device(const std::string &path, const struct stat &info
   }
   const std::string shown = path.back() == '/' ? path : path + "/";
   tell(ZEMBRA_NOTICE, shown, "file is on a different filesystem; not dumped");
+  return false;
+}
+
+bool PathAdder::fits(const HeaderFields &fields, const std::string &shown) {
+  const std::string why = format_refusal(fields, format());
+  if (why.empty()) {
+    return true;
+  }
+  tell(ZEMBRA_EREFUSED, shown, why);
   return false;
 }
 
@@ -463,7 +491,7 @@ bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &
     fields.type = S_ISFIFO(info.st_mode) ? '6' : S_ISCHR(info.st_mode) ? '3' : '4';
     fields.devmajor = major(info.st_rdev);
     fields.devminor = minor(info.st_rdev);
-    return write_member(fields, opened_metadata(dirfd, path, info));
+    return !fits(fields, path) || write_member(fields, opened_metadata(dirfd, path, info));
   }
   tell(ZEMBRA_NOTICE, path, "socket ignored");
   return true;

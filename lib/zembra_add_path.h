@@ -106,6 +106,11 @@ private:
   std::string user_name(uid_t uid);
   std::string group_name(gid_t gid);
   void override_fields(HeaderFields &fields, bool is_directory) const;
+  [[nodiscard]] Format format() const { return pax_ != nullptr ? pax_->format : Format::pax; }
+  // false, after a report naming `shown`, for a member the format cannot hold.
+  bool fits(const HeaderFields &fields, const std::string &shown);
+  // A directory's member name into `fields`, and whether it fits.
+  bool directory_fits(HeaderFields &fields, const std::string &path, const std::string &name);
   bool write_member(const HeaderFields &fields, const PaxRecords &extra) {
     return write_headers(out_, fields, extra, pax_);
   }

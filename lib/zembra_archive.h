@@ -4,7 +4,8 @@
  * Reading takes ustar, pax (extended and global headers), old GNU (long
  * names, 'S' sparse members) and GNU's pax sparse encodings 0.0, 0.1 and
  * 1.0, every number and map checked; writing makes pax archives whose files
- * with holes are GNU sparse 1.0 members (section "Writing archives");
+ * with holes are GNU sparse 1.0 members, or GNU tar's gnu, oldgnu, ustar
+ * and v7 ones (section "Writing archives");
  * extraction never leaves its directory (section "Extracting").
  *
  *   zembra_reader *r = zembra_reader_open_fd(fd);
@@ -338,6 +339,25 @@ ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_N
 #define ZEMBRA_WRITE_CLAMP_MTIME 13
 /* The nanoseconds of ZEMBRA_WRITE_MTIME, 0 to 999999999 (default 0) */
 #define ZEMBRA_WRITE_MTIME_NSEC 14
+/*
+ * Before the first member: the headers' layout, one of ZEMBRA_FORMAT_
+ * (default PAX), as GNU tar's --format writes it. GNU and OLDGNU hold any
+ * member: long names in 'L' and 'K' members, numbers octal cannot hold in
+ * base-256, files with holes as 'S' members. USTAR and V7 store files with
+ * holes whole, holes as zeros, and refuse (ZEMBRA_EREFUSED) a member they
+ * cannot hold: a name past 256 bytes or that no slash splits (USTAR), past
+ * 100 (V7), a device or FIFO (V7), a link target past 100, an id or
+ * device number past 2097151, a size or time past 8589934591 or below 0.
+ * Outside pax, a member's extended records, and its time's nanoseconds,
+ * are not stored, and a global header is ZEMBRA_EINVAL;
+ * zembra_writer_copy_member() still copies what it reads as it is.
+ */
+#define ZEMBRA_WRITE_FORMAT 15
+#define ZEMBRA_FORMAT_PAX 0    /* POSIX pax: ustar headers and extended headers */
+#define ZEMBRA_FORMAT_GNU 1    /* GNU tar's gnu */
+#define ZEMBRA_FORMAT_OLDGNU 2 /* gnu, a name of 100 bytes in an 'L' member too */
+#define ZEMBRA_FORMAT_USTAR 3  /* POSIX ustar */
+#define ZEMBRA_FORMAT_V7 4     /* Unix V7: no owner names, no prefix */
 
 typedef struct zembra_writer zembra_writer;
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The pax 1.0 map text, from a map first put into the form that GNU tar and
-// Python's tarfile both read back exactly (see zembra_entry.h).
+// The pax 1.0 map text and the old GNU 'S' map blocks, from a map first put
+// into the form that GNU tar and Python's tarfile both read back exactly
+// (see zembra_entry.h).
 #include "zembra_entry_private.h"
+#include "zembra_writer.h"
 
 #include <cstring>
 #include <new>
@@ -158,5 +160,72 @@ int zembra_entry_sparse_encode_pax1(zembra_entry *entry, char *buffer, std::size
     return ZEMBRA_SPARSE_ENOSPACE;
   }
   write_text(entry, regions, buffer, *length);
+  return 0;
+}
+
+namespace {
+
+// Where an old GNU block keeps its regions: the header four from byte 386
+// with its extension flag at 482, an extension block 21 from byte 0 with
+// its flag at 504; each number 12 bytes.
+constexpr std::size_t kGnuBlock = 512;
+constexpr std::size_t kGnuField = 12;
+constexpr std::size_t kHeaderFirst = 386;
+constexpr std::size_t kHeaderRegions = 4;
+constexpr std::size_t kHeaderExtended = 482;
+constexpr std::size_t kHeaderRealSize = 483;
+constexpr std::size_t kExtensionRegions = 21;
+constexpr std::size_t kExtensionExtended = 504;
+
+void put_region(std::string &blocks, std::size_t at, int64_t offset, int64_t length) {
+  auto *field = reinterpret_cast<unsigned char *>(&blocks[at]);
+  ze_tar::put_gnu_number(field, kGnuField, offset);
+  ze_tar::put_gnu_number(field + kGnuField, kGnuField, length);
+}
+
+} // namespace
+
+int ze_tar::gnu_sparse_map(zembra_entry *map, std::string &blocks) {
+  std::size_t text_length = 0;
+  // The pax 1.0 encoder's rewriting, whose text is not wanted.
+  const int widened = zembra_entry_sparse_encode_pax1(map, nullptr, 0, &text_length);
+  if (widened != ZEMBRA_SPARSE_ENOSPACE) {
+    return widened;
+  }
+  std::size_t regions = needs_final_line(map) ? 1 : 0;
+  for (const ze_sparse *r = map->sparse_head; r != nullptr; r = r->next) {
+    ++regions;
+  }
+  const std::size_t extensions =
+      regions <= kHeaderRegions
+          ? 0
+          : (regions - kHeaderRegions + kExtensionRegions - 1) / kExtensionRegions;
+  blocks.assign((1 + extensions) * kGnuBlock, '\0');
+  put_gnu_number(reinterpret_cast<unsigned char *>(&blocks[kHeaderRealSize]), kGnuField, map->size);
+  std::size_t index = 0;
+  const auto place = [&](int64_t offset, int64_t length) {
+    std::size_t at = 0;
+    if (index < kHeaderRegions) {
+      at = kHeaderFirst + index * 2 * kGnuField;
+    } else {
+      const std::size_t in_extensions = index - kHeaderRegions;
+      const std::size_t block = 1 + in_extensions / kExtensionRegions;
+      at = block * kGnuBlock + in_extensions % kExtensionRegions * 2 * kGnuField;
+    }
+    put_region(blocks, at, offset, length);
+    ++index;
+  };
+  for (const ze_sparse *r = map->sparse_head; r != nullptr; r = r->next) {
+    place(r->offset, r->length);
+  }
+  if (needs_final_line(map)) {
+    place(map->size, 0);
+  }
+  if (extensions > 0) {
+    blocks[kHeaderExtended] = 1;
+    for (std::size_t block = 1; block < extensions; ++block) {
+      blocks[block * kGnuBlock + kExtensionExtended] = 1;
+    }
+  }
   return 0;
 }

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <grp.h>
 #include <new>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace ze_tar {
@@ -106,29 +109,85 @@ bool fits_ustar_name(const std::string &name) {
   return name.size() <= 100 || prefix_split(name) != std::string::npos;
 }
 
-void block_for(unsigned char *block, const HeaderFields &f, const std::string &full_name, char type,
-               int64_t size) {
-  std::memset(block, 0, kBlock);
-  const std::size_t split = prefix_split(full_name);
-  if (split == std::string::npos) {
-    put_string(block, 0, 100, full_name);
-  } else {
-    put_string(block, 345, 155, full_name.substr(0, split));
-    put_string(block, 0, 100, full_name.substr(split + 1));
+// Where GNU tar splits a long ustar name: at the last slash that leaves a
+// prefix of at most 155 bytes (a trailing slash aside); npos when the name
+// needs no split or the rest does not fit.
+std::size_t gnu_prefix_split(const std::string &name) {
+  if (name.size() <= 100) {
+    return std::string::npos;
   }
-  put_octal(block, 100, 8, f.mode);
-  put_octal(block, 108, 8, f.uid);
-  put_octal(block, 116, 8, f.gid);
-  put_octal(block, 124, 12, size);
-  put_octal(block, 136, 12, f.mtime);
-  block[156] = static_cast<unsigned char>(type);
+  const std::size_t slash = name.rfind('/', std::min<std::size_t>(155, name.size() - 2));
+  if (slash == std::string::npos || slash == 0 || name.size() - slash - 1 > 100) {
+    return std::string::npos;
+  }
+  return slash;
+}
+
+bool is_gnu(Format format) { return format == Format::gnu || format == Format::oldgnu; }
+
+void put_number(unsigned char *block, std::size_t at, std::size_t width, int64_t value,
+                Format format) {
+  if (is_gnu(format)) {
+    put_gnu_number(block + at, width, value);
+  } else {
+    put_octal(block, at, width, value);
+  }
+}
+
+void put_magic(unsigned char *block, Format format) {
+  static constexpr std::array<unsigned char, 8> kPosix = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
+  static constexpr std::array<unsigned char, 8> kGnu = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
+  if (format != Format::v7) {
+    const auto &magic = is_gnu(format) ? kGnu : kPosix;
+    std::copy(magic.begin(), magic.end(), block + 257);
+  }
+}
+
+// The owner names as GNU tar stores them outside pax: cut to 31 bytes and
+// a NUL; v7 has none.
+void put_owner_names(unsigned char *block, const HeaderFields &f, Format format) {
+  if (format == Format::pax) {
+    put_string(block, 265, 32, f.uname);
+    put_string(block, 297, 32, f.gname);
+  } else if (format != Format::v7) {
+    put_string(block, 265, 31, f.uname);
+    put_string(block, 297, 31, f.gname);
+  }
+}
+
+void put_name(unsigned char *block, const std::string &name, Format format) {
+  const std::size_t split = format == Format::pax     ? prefix_split(name)
+                            : format == Format::ustar ? gnu_prefix_split(name)
+                                                      : std::string::npos;
+  if (split == std::string::npos) {
+    put_string(block, 0, 100, name);
+  } else {
+    put_string(block, 345, 155, name.substr(0, split));
+    put_string(block, 0, 100, name.substr(split + 1));
+  }
+}
+
+void block_for(unsigned char *block, const HeaderFields &f, const std::string &full_name, char type,
+               int64_t size, Format format = Format::pax) {
+  std::memset(block, 0, kBlock);
+  put_name(block, full_name, format);
+  put_number(block, 100, 8, f.mode, format);
+  put_number(block, 108, 8, f.uid, format);
+  put_number(block, 116, 8, f.gid, format);
+  put_number(block, 124, 12, size, format);
+  put_number(block, 136, 12, f.mtime, format);
+  block[156] = static_cast<unsigned char>(format == Format::v7 && type == '0' ? '\0' : type);
   put_string(block, 157, 100, f.linkname);
-  static constexpr std::array<unsigned char, 8> kMagic = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
-  std::copy(kMagic.begin(), kMagic.end(), block + 257);
-  put_string(block, 265, 32, f.uname);
-  put_string(block, 297, 32, f.gname);
-  put_octal(block, 329, 8, f.devmajor);
-  put_octal(block, 337, 8, f.devminor);
+  put_magic(block, format);
+  put_owner_names(block, f, format);
+  // GNU tar gives device numbers in its own format to devices alone.
+  if (!is_gnu(format) || type == '3' || type == '4') {
+    put_number(block, 329, 8, f.devmajor, format);
+    put_number(block, 337, 8, f.devminor, format);
+  }
+  if (!f.gnu_map.empty()) {
+    std::copy_n(f.gnu_map.begin() + 386, 495 - 386, block + 386);
+  }
   put_checksum(block);
 }
 
@@ -279,8 +338,152 @@ PaxRecords records_needed(const HeaderFields &f, const PaxRecords &extra) {
   return records;
 }
 
+void put_gnu_number(unsigned char *field, std::size_t width, int64_t value) {
+  if (fits_octal(value, width)) {
+    put_octal_digits(field, width - 1, static_cast<uint64_t>(value));
+    field[width - 1] = '\0';
+    return;
+  }
+  std::memset(field, value < 0 ? 0xFF : 0, width);
+  auto bits = static_cast<uint64_t>(value);
+  for (std::size_t i = width; i-- > width - 8; bits >>= 8) {
+    field[i] = static_cast<unsigned char>(bits & 0xFF);
+  }
+  field[0] |= 0x80;
+}
+
+namespace {
+
+// GNU tar's refusal of a number its field cannot hold in octal.
+std::string out_of_range(int64_t value, const char *type, int64_t max) {
+  return "value " + std::to_string(value) + " out of " + type + " range 0.." + std::to_string(max);
+}
+
+std::string name_refusal(const HeaderFields &f, Format format) {
+  if (format == Format::v7 && std::strchr("346", f.type) != nullptr) {
+    return "Unknown file type; file ignored"; // v7 has no devices or FIFOs
+  }
+  if (format == Format::v7 && f.name.size() > 100) {
+    return "file name is too long (max 99); not dumped";
+  }
+  if (format == Format::ustar && f.name.size() > 256) {
+    return "file name is too long (max 256); not dumped";
+  }
+  if (format == Format::ustar && f.name.size() > 100 &&
+      gnu_prefix_split(f.name) == std::string::npos) {
+    return "file name is too long (cannot be split); not dumped";
+  }
+  if (f.linkname.size() > 100) {
+    return "link name is too long; not dumped";
+  }
+  return "";
+}
+
+// The names of user and group 0, "" where there are none.
+std::pair<std::string, std::string> superuser_names() {
+  std::array<char, 4096> buffer{};
+  struct passwd pw {};
+  struct passwd *user = nullptr;
+  struct group gr {};
+  struct group *group = nullptr;
+  std::pair<std::string, std::string> names;
+  if (getpwuid_r(0, &pw, buffer.data(), buffer.size(), &user) == 0 && user != nullptr) {
+    names.first = user->pw_name;
+  }
+  if (getgrgid_r(0, &gr, buffer.data(), buffer.size(), &group) == 0 && group != nullptr) {
+    names.second = group->gr_name;
+  }
+  return names;
+}
+
+// An L or K member: GNU tar's carrier of a name too long for the header,
+// owned by 0:0 with those ids' names, whoever runs it, or no names when
+// the member has none (as with --numeric-owner).
+bool write_long_name(Output &out, const HeaderFields &f, char type, const std::string &text) {
+  HeaderFields carrier;
+  carrier.mode = 0644;
+  if (!f.uname.empty() || !f.gname.empty()) {
+    static const std::pair<std::string, std::string> names = superuser_names();
+    std::tie(carrier.uname, carrier.gname) = names;
+  }
+  std::array<unsigned char, kBlock> block{};
+  block_for(block.data(), carrier, "././@LongLink", type, static_cast<int64_t>(text.size()) + 1,
+            Format::gnu);
+  static const char nul = '\0';
+  return out.write(block.data(), kBlock) && out.write(text.data(), text.size()) &&
+         out.write(&nul, 1) && out.pad_block();
+}
+
+// The gnu and oldgnu headers: oldgnu takes a name or link of 100 bytes as
+// too long, gnu only a longer one; the header keeps a long name's first
+// 100 bytes, or 99 and a NUL in oldgnu, and a long link's first 100 in both.
+bool write_gnu_headers(Output &out, const HeaderFields &f, Format format) {
+  const std::size_t room = format == Format::gnu ? 100 : 99;
+  HeaderFields header = f;
+  if (f.linkname.size() > room) {
+    header.linkname.resize(std::min<std::size_t>(f.linkname.size(), 100));
+    if (!write_long_name(out, f, 'K', f.linkname)) {
+      return false;
+    }
+  }
+  if (f.name.size() > room) {
+    header.name.resize(room);
+    if (!write_long_name(out, f, 'L', f.name)) {
+      return false;
+    }
+  }
+  std::array<unsigned char, kBlock> block{};
+  const char type = f.gnu_map.empty() ? f.type : 'S';
+  block_for(block.data(), header, header.name, type, f.size, format);
+  return out.write(block.data(), kBlock) &&
+         (f.gnu_map.size() <= kBlock ||
+          out.write(f.gnu_map.data() + kBlock, f.gnu_map.size() - kBlock));
+}
+
+} // namespace
+
+std::string format_refusal(const HeaderFields &f, Format format) {
+  if (format != Format::ustar && format != Format::v7) {
+    return "";
+  }
+  if (std::string why = name_refusal(f, format); !why.empty()) {
+    return why;
+  }
+  constexpr int64_t kSmall = 07777777;
+  constexpr int64_t kLarge = 077777777777;
+  struct Number {
+    int64_t value;
+    const char *type;
+    int64_t max;
+  };
+  const std::array<Number, 6> numbers = {{{f.uid, "uid_t", kSmall},
+                                          {f.gid, "gid_t", kSmall},
+                                          {f.size, "off_t", kLarge},
+                                          {f.mtime, "time_t", kLarge},
+                                          {f.devmajor, "major_t", kSmall},
+                                          {f.devminor, "minor_t", kSmall}}};
+  for (const auto &n : numbers) {
+    if (n.value < 0 || n.value > n.max) {
+      return out_of_range(n.value, n.type, n.max);
+    }
+  }
+  return "";
+}
+
 bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra,
                    const PaxPolicy *policy) {
+  const Format format = policy != nullptr ? policy->format : Format::pax;
+  if (format != Format::pax) {
+    if (!out.member_starts()) {
+      return false;
+    }
+    if (is_gnu(format)) {
+      return write_gnu_headers(out, f, format);
+    }
+    std::array<unsigned char, kBlock> block{};
+    block_for(block.data(), f, f.name, f.type, f.size, format);
+    return out.write(block.data(), kBlock);
+  }
   std::string records;
   for (const auto &[key, value] : records_needed(f, extra)) {
     if (policy == nullptr || !deleted(*policy, key)) {

@@ -70,10 +70,19 @@ private:
   std::vector<unsigned char> compressed_;
 };
 
+// The header layouts the writer makes, as GNU tar's --format names them.
+enum class Format { pax, gnu, oldgnu, ustar, v7 };
+
+// ustar and v7 hold no sparse map: their files are stored whole.
+inline bool stores_holes(Format format) { return format != Format::ustar && format != Format::v7; }
+
 struct HeaderFields : Metadata {
   int64_t size = 0; // the data bytes that follow
   uint32_t devmajor = 0;
   uint32_t devminor = 0;
+  // An old GNU sparse member's map as gnu_sparse_map() gives it; "" for
+  // any other member.
+  std::string gnu_map;
   // The name stands in for one given elsewhere (GNU.sparse.name): when it
   // does not fit ustar it is cut short rather than repeated in a pax record,
   // which readers would take over the real name.
@@ -97,17 +106,39 @@ int sparse_map_text(zembra_entry *map, std::string &text);
 // The bytes of data a map's regions hold.
 int64_t map_data_bytes(zembra_entry *map);
 
-// What the caller asked of the extended headers: the records left out (by
-// shell patterns of their keys) and the template of the headers' names
-// (GNU tar's --pax-option delete= and exthdr.name=).
+// Rewrites `map` as zembra_entry_sparse_encode_pax1() does and gives it
+// as old GNU 'S' members store it: a block whose bytes 386 to 494 are the
+// header's part (the first four regions, the extension flag and the real
+// size), then the extension blocks of 21 regions each; the regions end
+// with (size, 0), as GNU tar's. 0, or the encoder's status.
+int gnu_sparse_map(zembra_entry *map, std::string &blocks);
+
+// `value` in `width` bytes as GNU tar writes numbers: octal digits and a
+// NUL, or base-256 (the first byte 0x80, or 0xFF below 0) when octal
+// cannot hold it.
+void put_gnu_number(unsigned char *field, std::size_t width, int64_t value);
+
+// Why the member cannot be stored in `format`, in GNU tar's words ("file
+// name is too long (max 256)"); "" when it can.
+std::string format_refusal(const HeaderFields &fields, Format format);
+
+// What the caller asked of the headers: the format, the records left out
+// (by shell patterns of their keys) and the template of the extended
+// headers' names (GNU tar's --format, --pax-option delete= and
+// exthdr.name=).
 struct PaxPolicy {
+  Format format = Format::pax;
   std::vector<std::string> deleted;
   bool named = false; // false: GNU's own names, DIR/PaxHeaders/BASE
   std::string name_template;
 };
 
-// Writes the member's headers: a pax extended header first when `extra`
-// is not empty or a field does not fit ustar, then the ustar header.
+// Writes the member's headers. In pax, an extended header first when
+// `extra` is not empty or a field does not fit ustar, then the ustar
+// header; in gnu and oldgnu, 'K' and 'L' members for long link targets and
+// names, then the header (and an 'S' member's extension blocks); in ustar
+// and v7 their header alone, which must fit (format_refusal()). Only pax
+// keeps `extra`.
 bool write_headers(Output &out, const HeaderFields &fields, const PaxRecords &extra,
                    const PaxPolicy *policy = nullptr);
 

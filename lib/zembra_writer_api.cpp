@@ -124,6 +124,7 @@ struct zembra_writer {
 
   int add_path(int dirfd, const char *path, const char *name);
   int set_compression(int which, int64_t value);
+  int set_format(int64_t value);
   int write_header(const zembra_member &member);
   int write_data(const void *data, std::size_t length);
   int copy_as_read(zembra_reader *reader, bool with_data);
@@ -174,6 +175,10 @@ private:
   }
   int start_sparse(const zembra_member &member, ze_tar::HeaderFields &fields,
                    ze_tar::PaxRecords &records, std::string &map_text);
+  // The member's data in full, zeros where its map has holes.
+  void store_whole(const zembra_member &member, ze_tar::HeaderFields &fields,
+                   const std::vector<Region> &given);
+  int write_global(const zembra_member &member, const ze_tar::PaxRecords &records);
   // Writes the zeros due before the caller's next bytes; ends the member
   // (its padding) when nothing is left.
   bool advance();
@@ -231,9 +236,10 @@ int zembra_writer::add_path(int dirfd, const char *path, const char *name) {
     return output_failed();
   }
   const int worst = adder.take_worst();
-  return worst == 0
-             ? 0
-             : say(worst, worst < 0 ? "a file could not be read" : "a file changed as it was read");
+  const char *why = worst == ZEMBRA_EREFUSED ? "a file cannot be stored in the archive's format"
+                    : worst < 0              ? "a file could not be read"
+                                             : "a file changed as it was read";
+  return worst == 0 ? 0 : say(worst, why);
 }
 
 int zembra_writer::start_sparse(const zembra_member &member, ze_tar::HeaderFields &fields,
@@ -256,7 +262,9 @@ int zembra_writer::start_sparse(const zembra_member &member, ze_tar::HeaderField
   if (given.empty() && zembra_entry_sparse_add_checked(map, member.m.size, 0) != 0) {
     throw std::bad_alloc(); // a region at the size always fits: only memory can fail
   }
-  const int encoded = ze_tar::sparse_map_text(map, map_text);
+  const bool in_pax = pax.format == ze_tar::Format::pax;
+  const int encoded =
+      in_pax ? ze_tar::sparse_map_text(map, map_text) : ze_tar::gnu_sparse_map(map, fields.gnu_map);
   if (encoded == ZEMBRA_SPARSE_ENOMEM) {
     throw std::bad_alloc();
   }
@@ -265,14 +273,22 @@ int zembra_writer::start_sparse(const zembra_member &member, ze_tar::HeaderField
   }
   if (zembra_entry_sparse_count(map) == 0) { // widening closed every hole
     map_text.clear();
-    fields.size = member.m.size;
-    pieces = pieces_of({{0, member.m.size}}, given);
+    fields.gnu_map.clear();
+    store_whole(member, fields, given);
     return 0;
   }
   pieces = pieces_of(regions_of(map), given);
-  records = ze_tar::as_sparse_1_0(fields, member.m.size, std::move(records));
+  if (in_pax) {
+    records = ze_tar::as_sparse_1_0(fields, member.m.size, std::move(records));
+  }
   fields.size = static_cast<int64_t>(map_text.size()) + ze_tar::map_data_bytes(map);
   return 0;
+}
+
+void zembra_writer::store_whole(const zembra_member &member, ze_tar::HeaderFields &fields,
+                                const std::vector<Region> &given) {
+  fields.size = member.m.size;
+  pieces = pieces_of({{0, member.m.size}}, given);
 }
 
 int zembra_writer::write_header(const zembra_member &member) {
@@ -288,13 +304,7 @@ int zembra_writer::write_header(const zembra_member &member) {
   }
   ze_tar::PaxRecords records = kept_records(member, globals);
   if (m.type == 'g') {
-    if (!ze_tar::write_global_header(out, m.name, records)) {
-      return output_failed();
-    }
-    for (const auto &record : records) {
-      globals.insert(record.first);
-    }
-    return 0;
+    return write_global(member, records);
   }
   ze_tar::HeaderFields fields;
   static_cast<ze_tar::Metadata &>(fields) = m;
@@ -304,13 +314,23 @@ int zembra_writer::write_header(const zembra_member &member) {
   }
   std::string map_text;
   pieces.clear();
-  if (carries_data(m.type) && m.sparse && m.map != nullptr) {
+  if (carries_data(m.type) && m.sparse && m.map != nullptr && ze_tar::stores_holes(pax.format)) {
     if (const int status = start_sparse(member, fields, records, map_text)) {
       return status;
     }
+  } else if (carries_data(m.type) && m.sparse && m.map != nullptr) {
+    const std::vector<Region> given = regions_of(m.map);
+    if (!given.empty() && given.back().first + given.back().second > m.size) {
+      return say(ZEMBRA_EINVAL, (m.name + ": the sparse map does not fit the size").c_str());
+    }
+    store_whole(member, fields, given);
   } else if (carries_data(m.type)) {
     fields.size = m.size;
     pieces = {{false, m.size}};
+  }
+  if (const std::string why = ze_tar::format_refusal(fields, pax.format); !why.empty()) {
+    pieces.clear();
+    return say(ZEMBRA_EREFUSED, (ze_tar::escaped(m.name, true) + ": " + why).c_str());
   }
   if (globals.count("path") != 0) {
     records.emplace_back("path", fields.name);
@@ -321,6 +341,19 @@ int zembra_writer::write_header(const zembra_member &member) {
   if (!ze_tar::write_headers(out, fields, records, &pax) ||
       !out.write(map_text.data(), map_text.size()) || !start_data(m.name)) {
     return output_failed();
+  }
+  return 0;
+}
+
+int zembra_writer::write_global(const zembra_member &member, const ze_tar::PaxRecords &records) {
+  if (pax.format != ze_tar::Format::pax) {
+    return say(ZEMBRA_EINVAL, "only pax archives hold global headers");
+  }
+  if (!ze_tar::write_global_header(out, member.m.name, records)) {
+    return output_failed();
+  }
+  for (const auto &record : records) {
+    globals.insert(record.first);
   }
   return 0;
 }
@@ -480,6 +513,21 @@ int zembra_writer::set_compression(int which, int64_t value) {
   return 0;
 }
 
+// Members in two formats would make an archive no reader takes whole.
+int zembra_writer::set_format(int64_t value) {
+  static constexpr std::array<ze_tar::Format, 5> kFormats = {
+      ze_tar::Format::pax, ze_tar::Format::gnu, ze_tar::Format::oldgnu, ze_tar::Format::ustar,
+      ze_tar::Format::v7};
+  if (value < ZEMBRA_FORMAT_PAX || value > ZEMBRA_FORMAT_V7) {
+    return say(ZEMBRA_EINVAL, "no such format");
+  }
+  if (out.written() > 0) {
+    return say(ZEMBRA_EINVAL, "the format is chosen before the first member");
+  }
+  pax.format = kFormats[static_cast<std::size_t>(value)];
+  return 0;
+}
+
 int zembra_writer::close() {
   if (const int refused = refusal()) {
     return refused;
@@ -577,6 +625,8 @@ int set_valued_option(zembra_writer *writer, int which, int64_t value) {
     }
     o.mtime_nsec = static_cast<uint32_t>(value);
     return 0;
+  case ZEMBRA_WRITE_FORMAT:
+    return writer->set_format(value);
   default:
     return 1;
   }

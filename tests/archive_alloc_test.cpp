@@ -315,9 +315,9 @@ std::ptrdiff_t to_sink(void *user_data, const void *data, std::size_t length) {
 }
 
 // A sparse member of long name and its own record, then `tree` through
-// add_path, then the members of a small archive copied as read: the
-// statuses' sum and the bytes written.
-Outcome write_archive(zembra_entry *map, const std::string &tree, Sink &sink) {
+// add_path, then the members of a small archive copied as read, in one of
+// the ZEMBRA_FORMAT_ values: the statuses' sum and the bytes written.
+Outcome write_archive(zembra_entry *map, const std::string &tree, Sink &sink, int format) {
   static const std::string name = std::string(150, 'n') + "/sparse";
   static const std::string data(1024, 'd');
   Outcome outcome;
@@ -345,6 +345,7 @@ Outcome write_archive(zembra_entry *map, const std::string &tree, Sink &sink) {
       outcome.out_of_memory = status == ZEMBRA_ENOMEM;
     }
   };
+  step(zembra_writer_set_option(writer, ZEMBRA_WRITE_FORMAT, format));
   if (member != nullptr) {
     step(zembra_writer_write_header(writer, member));
     step(zembra_writer_write_data(writer, data.data(), data.size()));
@@ -403,15 +404,18 @@ protected:
   zembra_entry *map = nullptr;
 };
 
+// In pax, and in gnu, whose long names and sparse maps take other paths.
 TEST_P(WriterAllocationFailure, EndsInOutOfMemoryAndLeaksNothing) {
-  Sink sink;
-  const Outcome full = write_archive(map, tree, sink);
-  ASSERT_TRUE(full.opened);
-  ASSERT_FALSE(full.out_of_memory);
-  ASSERT_EQ(full.status_sum, static_cast<int64_t>(sink.length)); // every status 0
-  fail_each_allocation_in_turn(
-      GetParam(), full, [](int64_t) {}, [&](int64_t) { return write_archive(map, tree, sink); },
-      [](int64_t) {});
+  for (const int format : {ZEMBRA_FORMAT_PAX, ZEMBRA_FORMAT_GNU}) {
+    Sink sink;
+    const Outcome full = write_archive(map, tree, sink, format);
+    ASSERT_TRUE(full.opened);
+    ASSERT_FALSE(full.out_of_memory);
+    ASSERT_EQ(full.status_sum, static_cast<int64_t>(sink.length)) << format; // every status 0
+    fail_each_allocation_in_turn(
+        GetParam(), full, [](int64_t) {},
+        [&](int64_t) { return write_archive(map, tree, sink, format); }, [](int64_t) {});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Heaps, WriterAllocationFailure,

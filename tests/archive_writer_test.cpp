@@ -720,6 +720,130 @@ TEST(WriterPaxOptions, DeleteRecordsAndNameTheHeaders) {
   EXPECT_NE(sink.bytes.find("path=" + long_name), std::string::npos);
 }
 
+TEST(WriterFormat, RefusesBadValuesAndAChoiceAfterTheFirstMember) {
+  Sink sink;
+  const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
+  for (const int64_t bad : {int64_t{-1}, int64_t{5}, int64_t{1} << 40}) {
+    EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_FORMAT, bad), ZEMBRA_EINVAL) << bad;
+    EXPECT_STREQ(zembra_writer_message(w.get()), "no such format");
+  }
+  ASSERT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_FORMAT, ZEMBRA_FORMAT_V7), 0);
+  ASSERT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_FORMAT, ZEMBRA_FORMAT_USTAR), 0);
+  const zembra::member_ptr m = plain_file("f", 0);
+  ASSERT_EQ(zembra_writer_write_header(w.get(), m.get()), 0);
+  EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_FORMAT, ZEMBRA_FORMAT_GNU),
+            ZEMBRA_EINVAL);
+  zembra::member_ptr global = plain_file("g", 0);
+  ASSERT_EQ(zembra_member_set_type(global.get(), 'g'), 0);
+  EXPECT_EQ(zembra_writer_write_header(w.get(), global.get()), ZEMBRA_EINVAL);
+  EXPECT_EQ(zembra_writer_close(w.get()), 0);
+  EXPECT_EQ(sink.bytes.size(), 10240U);
+  EXPECT_EQ(sink.bytes.substr(257, 8), std::string("ustar\0"
+                                                   "00",
+                                                   8)); // still ustar
+  EXPECT_EQ(sink.bytes.find_first_not_of('\0', 512), std::string::npos);
+}
+
+TEST(WriterFormat, UstarAndV7RefuseWhatTheyCannotHoldAndGoOn) {
+  struct Refused {
+    int format;
+    std::string name;
+    std::string linkname;
+    int64_t uid;
+    int64_t size;
+    int64_t mtime;
+    const char *why;
+  };
+  const std::string unsplit = "dir/" + std::string(101, 'u');
+  const std::vector<Refused> refused = {
+      {ZEMBRA_FORMAT_USTAR, std::string(257, 'n'), "", 0, 0, 0, "(max 256)"},
+      {ZEMBRA_FORMAT_USTAR, unsplit, "", 0, 0, 0, "(cannot be split)"},
+      {ZEMBRA_FORMAT_V7, "dir/" + std::string(97, 'v'), "", 0, 0, 0, "(max 99)"},
+      {ZEMBRA_FORMAT_USTAR, "l", std::string(101, 't'), 0, 0, 0, "link name is too long"},
+      {ZEMBRA_FORMAT_V7, "u", "", 2097152, 0, 0, "value 2097152 out of uid_t range 0..2097151"},
+      {ZEMBRA_FORMAT_USTAR, "s", "", 0, int64_t{1} << 33, 0, "out of off_t range"},
+      {ZEMBRA_FORMAT_USTAR, "t", "", 0, 0, -1, "value -1 out of time_t range"},
+  };
+  for (const Refused &r : refused) {
+    Sink sink;
+    const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
+    ASSERT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_FORMAT, r.format), 0);
+    const zembra::member_ptr m = plain_file(r.name, r.size);
+    if (!r.linkname.empty()) {
+      ASSERT_EQ(zembra_member_set_type(m.get(), '2'), 0);
+      ASSERT_EQ(zembra_member_set_linkname(m.get(), r.linkname.data(), r.linkname.size()), 0);
+    }
+    ASSERT_EQ(zembra_member_set_uid(m.get(), r.uid), 0);
+    ASSERT_EQ(zembra_member_set_mtime(m.get(), r.mtime, 0), 0);
+    EXPECT_EQ(zembra_writer_write_header(w.get(), m.get()), ZEMBRA_EREFUSED) << r.why;
+    const std::string message = zembra_writer_message(w.get());
+    EXPECT_EQ(message.rfind(r.name + ": ", 0), 0U) << message;
+    EXPECT_NE(message.find(r.why), std::string::npos) << message;
+    // Nothing is due of the refused member: the next one is written.
+    const zembra::member_ptr next = plain_file("next", 1);
+    ASSERT_EQ(zembra_writer_write_header(w.get(), next.get()), 0) << r.why;
+    ASSERT_EQ(zembra_writer_write_data(w.get(), "x", 1), 0);
+    ASSERT_EQ(zembra_writer_close(w.get()), 0);
+    TempDir dir;
+    EXPECT_EQ(members_of(sink.bytes, dir.path + "/a.tar"), std::vector<std::string>{"next 0"});
+  }
+}
+
+// The library's reader on what each format makes of a sparse member with a
+// long name: gnu and oldgnu an 'S' member with its map (extension blocks
+// past four regions), ustar and v7 a plain one with the holes as zeros.
+TEST(WriterFormat, SparseMembersAndLongNamesReadBack) {
+  const std::string name = "dir/" + std::string(60, 'x') + "/" + std::string(90, 'z');
+  const std::string v7_name = std::string(100, 'y');
+  Regions map;
+  for (int64_t i = 0; i < 30; ++i) {
+    map.emplace_back(i * 8192 + 512, 1024);
+  }
+  const Case sparse{"", '0', "", 30 * 8192 + 100, map, 0, ""};
+  const struct {
+    int format;
+    int sparse_format;
+  } formats[] = {{ZEMBRA_FORMAT_GNU, ZEMBRA_SPARSE_GNU},
+                 {ZEMBRA_FORMAT_OLDGNU, ZEMBRA_SPARSE_GNU},
+                 {ZEMBRA_FORMAT_USTAR, ZEMBRA_SPARSE_NONE},
+                 {ZEMBRA_FORMAT_V7, ZEMBRA_SPARSE_NONE}};
+  for (const auto &f : formats) {
+    Case c = sparse;
+    c.name = f.format == ZEMBRA_FORMAT_V7 ? v7_name : name;
+    Sink sink;
+    const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
+    ASSERT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_FORMAT, f.format), 0);
+    zembra_entry *entry = zembra_entry_new();
+    const zembra::member_ptr m = member_of(c, entry);
+    zembra_entry_free(entry);
+    ASSERT_EQ(zembra_writer_write_header(w.get(), m.get()), 0) << zembra_writer_message(w.get());
+    write_data(w.get(), c);
+    ASSERT_EQ(zembra_writer_close(w.get()), 0);
+    TempDir dir;
+    const std::string path = dir.path + "/a.tar";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_EQ(write(fd, sink.bytes.data(), sink.bytes.size()),
+              static_cast<ssize_t>(sink.bytes.size()));
+    lseek(fd, 0, SEEK_SET);
+    const zembra::reader_ptr r = zembra::open_reader(fd);
+    zembra_member *read = nullptr;
+    ASSERT_EQ(zembra_reader_next(r.get(), &read), 0) << zembra_reader_message(r.get());
+    EXPECT_EQ(zembra::member_name(read), c.name);
+    EXPECT_EQ(zembra_member_sparse_format(read), f.sparse_format) << f.format;
+    EXPECT_EQ(zembra_member_size(read), c.size);
+    std::string data(static_cast<std::size_t>(c.size) + 1, '?');
+    std::size_t length = 0;
+    std::size_t at = 0;
+    while (zembra_reader_read(r.get(), &data[at], data.size() - at, &length) == 0 && length > 0) {
+      at += length;
+    }
+    data.resize(at);
+    EXPECT_TRUE(data == data_of(c)) << f.format;
+    EXPECT_EQ(zembra_reader_next(r.get(), &read), ZEMBRA_END);
+    close(fd);
+  }
+}
+
 TEST(WriterRefuses, ValuesTheOptionsDoNotTake) {
   Sink sink;
   const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);

@@ -65,7 +65,7 @@ TOLERATED = [
 class Format:
     name: str
     writer: str  # "gnu", "python" or "zembra"
-    args: tuple = ()  # GNU tar's options, or Python's format constant
+    args: tuple = ()  # GNU tar's or zembra-tar's options, or Python's format constant
     sparse: bool = False  # holes are stored, so they must come back
     names: str = "long"  # "long", "ustar" (prefix + name) or "v7"
     octal: bool = False  # times and ids only in octal fields
@@ -88,6 +88,9 @@ FORMATS = [
     Format("python-ustar", "python", (tarfile.USTAR_FORMAT,), names="ustar", octal=True,
            dot_root=False),
     Format("zembra", "zembra", sparse=True),
+    Format("zembra-gnu", "zembra", ("--format=gnu",), sparse=True),
+    Format("zembra-ustar", "zembra", ("--format=ustar",), names="ustar", octal=True),
+    Format("zembra-v7", "zembra", ("--format=v7",), names="v7", octal=True, specials=False),
 ]
 
 
@@ -374,7 +377,7 @@ def make_archive(ztar, fmt, archive, src, top):
     if fmt.writer == "gnu":
         r = run(["tar", *fmt.args, "--sort=name", "-cf", archive, "-C", src, top])
     elif fmt.writer == "zembra":
-        r = run([ztar, "-cf", archive, "-C", src, top])
+        r = run([ztar, *fmt.args, "-cf", archive, "-C", src, top])
     else:
         skipped = list(python_archive(archive, src, top, fmt.args[0]))
         return f"tarfile skipped {skipped}" if skipped else None

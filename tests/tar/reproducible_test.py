@@ -148,8 +148,7 @@ CREATE = [
     ("sparse version, a bad one", ["--sparse-version=x"]),
 ]
 
-# Where zembra-tar differs on purpose: it writes pax archives alone, and
-# refuses the formats GNU tar also writes rather than write another.
+# The formats besides pax, which zembra-tar writes as GNU tar does.
 OTHER_FORMATS = ["gnu", "oldgnu", "ustar", "v7"]
 
 
@@ -225,17 +224,21 @@ class Reproducible(unittest.TestCase):
                 # GNU tar without -S stores the sparse file dense.
                 self.assertEqual(compare_trees(*trees, holes=False), [])
 
-    def test_other_formats_are_refused(self):
-        archive = f"{self.work}/pax.tar"
-        self.assertEqual(self.create(ZTAR, self.src, archive, []).returncode, 0)
+    def test_other_formats_are_written(self):
+        # The formats themselves are compared with GNU tar's in
+        # formats_test.py; here the tree goes into each with GNU's results.
         for fmt in OTHER_FORMATS:
             with self.subTest(fmt):
-                done = self.create(ZTAR, self.src, f"{self.work}/other.tar", [f"--format={fmt}"])
-                self.assertEqual(done.returncode, 2)
-                self.assertIn(f"--format={fmt}: zembra-tar writes pax archives only",
-                              done.stderr.decode())
-                # Listing and extraction take the option, as GNU tar does.
-                listed = subprocess.run([ZTAR, "-tf", archive, f"--format={fmt}"],
+                done, archives = {}, {}
+                for program in (GTAR, ZTAR):
+                    archives[program] = f"{self.work}/{fmt}-{os.path.basename(program)}.tar"
+                    done[program] = self.create(program, self.src, archives[program],
+                                                [f"--format={fmt}", "--sort=name"])
+                self.assertEqual(done[ZTAR].returncode, done[GTAR].returncode)
+                self.assertEqual(gist(done[ZTAR].stderr, ZTAR), gist(done[GTAR].stderr, GTAR))
+                self.assertEqual(listing(archives[ZTAR]), listing(archives[GTAR]))
+                # Listing takes the option, as GNU tar does.
+                listed = subprocess.run([ZTAR, "-tf", archives[ZTAR], f"--format={fmt}"],
                                         capture_output=True)
                 self.assertEqual(listed.returncode, 0, listed.stderr)
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// -c: the operands into a POSIX pax archive, through the library's writer;
-// here only where the archive goes, the -C directories, and the reports as
-// zembra-tar prints them.
+// -c: the operands into an archive (pax unless --format says otherwise),
+// through the library's writer; here only where the archive goes, the -C
+// directories, and the reports as zembra-tar prints them.
 #include "compression.h"
 #include "io.h"
 #include "options.h"
@@ -188,6 +188,15 @@ bool add_operands(zembra_writer *writer, const Options &options, Filter &filter)
   return true;
 }
 
+// --format's name as the writer's value; main() took only these.
+int64_t format_value(const std::string &format) {
+  return format == "gnu"      ? ZEMBRA_FORMAT_GNU
+         : format == "oldgnu" ? ZEMBRA_FORMAT_OLDGNU
+         : format == "ustar"  ? ZEMBRA_FORMAT_USTAR
+         : format == "v7"     ? ZEMBRA_FORMAT_V7
+                              : ZEMBRA_FORMAT_PAX;
+}
+
 // Extended attributes, ACLs and SELinux contexts, as the options ask.
 void set_metadata_options(zembra_writer *writer, const Options &options) {
   zembra_writer_set_option(writer, ZEMBRA_WRITE_XATTRS, options.xattrs ? 1 : 0);
@@ -225,6 +234,7 @@ int create_archive(const Options &options) {
     zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_ONE_FILE_SYSTEM,
                              options.one_file_system ? 1 : 0);
     zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_DEREFERENCE, options.dereference ? 1 : 0);
+    zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_FORMAT, format_value(options.format));
     set_metadata_options(writer.get(), options);
     Filter filter(options);
     zembra_writer_set_filter(writer.get(), filter_path, &filter);

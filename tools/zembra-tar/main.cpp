@@ -98,13 +98,14 @@ const char kUsage[] =
     "      --no-wildcards    the patterns after it are plain names\n"
     "\n"
     " Archive format selection:\n"
-    "  -H, --format=FORMAT   with -c, pax (posix, the default) alone; gnu, oldgnu,\n"
-    "                        ustar and v7 are refused\n"
+    "  -H, --format=FORMAT   with -c, the format written: pax (posix, the default),\n"
+    "                        gnu, oldgnu, ustar or v7\n"
     "\n"
     " Handling of sparse files:\n"
     "  -S, --sparse          accepted: files with holes are always stored sparse\n"
+    "                        (whole in ustar and v7, which refuse -S)\n"
     "      --sparse-version=MAJOR[.MINOR]  accepted; sparse files are stored in\n"
-    "                        format 1.0\n"
+    "                        format 1.0 in pax, as 'S' members in gnu\n"
     "\n"
     " Extended format options:\n"
     "      --pax-option=delete=PATTERN,exthdr.name=TEMPLATE\n"
@@ -454,6 +455,11 @@ bool apply_metadata(ztar::Options &o, const std::string &name, const std::string
   } else {
     return false;
   }
+  // As GNU tar, they choose pax over a --format before them (and --no-
+  // forms do not choose back); a --format after them is refused.
+  if (name.compare(0, 3, "no-") != 0) {
+    o.format = "pax";
+  }
   return true;
 }
 
@@ -502,7 +508,7 @@ int apply_reproducible(ztar::Options &o, const std::string &name, const std::str
 
 // --format, -S and --sparse-version: 1 for a name that is none of them, 0
 // when taken, or the exit status of a bad argument (reported). Sparse
-// files are always stored sparse, in pax's format 1.0.
+// files are always stored sparse where the format can (pax 1.0, GNU 'S').
 int apply_format(ztar::Options &o, const std::string &name, const std::string &value) {
   if (name == "format") {
     static const char *const kFormats[] = {"gnu", "oldgnu", "pax", "posix", "ustar", "v7"};
@@ -519,7 +525,10 @@ int apply_format(ztar::Options &o, const std::string &name, const std::string &v
     if (!parse_count(major, ignored) || !parse_count(minor, ignored)) {
       return usage_error("Invalid sparse version value", kFailure);
     }
-  } else if (name != "sparse") {
+    o.sparse_asked = true;
+  } else if (name == "sparse") {
+    o.sparse_asked = true;
+  } else {
     return 1;
   }
   return 0;
@@ -655,6 +664,19 @@ bool CommandLine::parse(ztar::Options &o) {
   return true;
 }
 
+// The first option given to -c that needs extended headers, when the
+// format has none; "" otherwise.
+std::string pax_only_option(const ztar::Options &o) {
+  if (o.mode != ztar::Mode::create || o.format == "pax") {
+    return "";
+  }
+  return o.xattrs                      ? "--xattrs"
+         : o.acls                      ? "--acls"
+         : o.selinux                   ? "--selinux"
+         : !o.reproducible.pax.empty() ? "--pax-option"
+                                       : "";
+}
+
 // Options that parse but do not go together; "" when all is well.
 std::string conflict(const ztar::Options &o) {
   if (o.mode == ztar::Mode::none) {
@@ -666,8 +688,11 @@ std::string conflict(const ztar::Options &o) {
   if (o.mode == ztar::Mode::create && o.operands.empty() && !o.lists_given) {
     return "Cowardly refusing to create an empty archive";
   }
-  if (o.mode == ztar::Mode::create && o.format != "pax") {
-    return "--format=" + o.format + ": zembra-tar writes pax archives only";
+  if (o.sparse_asked && (o.format == "ustar" || o.format == "v7")) {
+    return "GNU features wanted on incompatible archive format";
+  }
+  if (const std::string pax_only = pax_only_option(o); !pax_only.empty()) {
+    return pax_only + " can be used only on POSIX archives";
   }
   if (o.reproducible.clamp_mtime && !o.reproducible.mtime_given) {
     return "--clamp-mtime needs a date specified using --mtime";

@@ -84,6 +84,7 @@ struct Options {
   // -c: what is stored in place of what the files say
   Reproducible reproducible;
   std::string format = "pax"; // --format, GNU's name for it ("posix" is "pax")
+  bool sparse_asked = false;  // -S or --sparse-version
 };
 
 int create_archive(const Options &options);
