@@ -126,12 +126,19 @@ int64_t id_of_group(const std::string &name) {
   return static_cast<int64_t>(found->gr_gid);
 }
 
+// A member with an extended header has its time to the nanosecond: one
+// without an mtime record has none past the second. A plain header's time
+// is only the second, and so is compared.
+bool time_is_exact(const zembra_member &member) {
+  return member.records != nullptr && !member.records->empty();
+}
+
 class Comparison {
 public:
-  Comparison(zembra_reader *reader, const ze_tar::Member &member, int dirfd, int flags,
+  Comparison(zembra_reader *reader, const zembra_member &member, int dirfd, int flags,
              zembra_report_function report, void *user_data)
-      : reader_(reader), m_(member), dirfd_(dirfd), numeric_(flags != 0), report_(report),
-        user_data_(user_data) {}
+      : reader_(reader), m_(member.m), dirfd_(dirfd), numeric_(flags != 0),
+        exact_time_(time_is_exact(member)), report_(report), user_data_(user_data) {}
 
   int run(int64_t strip);
 
@@ -171,6 +178,7 @@ private:
   const ze_tar::Member &m_;
   int dirfd_;
   bool numeric_;
+  bool exact_time_; // the archive has the nanoseconds, not only the seconds
   zembra_report_function report_;
   void *user_data_;
   Place place_;
@@ -197,7 +205,7 @@ int Comparison::locate(const std::vector<std::string> &parts, const std::string 
         return failed(ZEMBRA_EUNSAFE, shown,
                       "Cannot stat: '" + ze_tar::printable(parts[i]) + "' is a symbolic link");
       }
-      if (error == ENOENT || error == ENOTDIR) {
+      if (error == ENOENT) {
         tell(ZEMBRA_EMISSING, shown, std::string("Cannot stat: ") + std::strerror(error));
         return 1;
       }
@@ -217,7 +225,7 @@ std::optional<int> Comparison::look(const Place &place, struct stat &info) {
   }
   const int error = errno;
   const std::string text = std::string("Cannot stat: ") + std::strerror(error);
-  if (error == ENOENT || error == ENOTDIR) {
+  if (error == ENOENT) {
     tell(ZEMBRA_EMISSING, place.shown, text);
     return 1;
   }
@@ -287,7 +295,7 @@ int Comparison::compare_file() {
   if (static_cast<int64_t>(info.st_gid) != expected_gid()) {
     differ("Gid differs");
   }
-  if (info.st_mtim.tv_sec != m_.mtime || info.st_mtim.tv_nsec != m_.mtime_nsec) {
+  if (info.st_mtim.tv_sec != m_.mtime || (exact_time_ && info.st_mtim.tv_nsec != m_.mtime_nsec)) {
     differ("Mod time differs");
   }
   if (info.st_size != m_.size) {
@@ -479,7 +487,7 @@ int Comparison::compare_symlink() {
   if (length < 0) {
     const int error = errno;
     const std::string text = std::string("Cannot readlink: ") + std::strerror(error);
-    if (error == ENOENT || error == ENOTDIR) {
+    if (error == ENOENT) {
       tell(ZEMBRA_EMISSING, place_.shown, text);
       return 1;
     }
@@ -525,7 +533,7 @@ int zembra_compare_member(zembra_reader *reader, const zembra_member *member, in
     if (!m->error.empty()) {
       return ZEMBRA_EREFUSED;
     }
-    return Comparison(reader, *m, dirfd, flags, report, user_data).run(strip_components);
+    return Comparison(reader, *member, dirfd, flags, report, user_data).run(strip_components);
   } catch (...) {
     ze_tar::out_of_memory(reader);
     return ZEMBRA_ENOMEM;
