@@ -172,7 +172,7 @@ private:
     tell(status, name, text);
     return status;
   }
-  int outcome() const { return differs_ ? 1 : 0; }
+  [[nodiscard]] int outcome() const { return differs_ ? 1 : 0; }
 
   zembra_reader *reader_;
   const ze_tar::Member &m_;
@@ -232,14 +232,33 @@ std::optional<int> Comparison::look(const Place &place, struct stat &info) {
   return failed(ZEMBRA_EFILE, place.shown, text);
 }
 
+// The id of the last name looked up, per thread: an archive's members
+// mostly share their owners, and each look-up may read /etc/passwd.
+struct LastLookUp {
+  std::string name;
+  int64_t id = -1;
+};
+
 int64_t Comparison::expected_uid() const {
-  const int64_t id = numeric_ || m_.uname.empty() ? -1 : id_of_user(m_.uname);
-  return id >= 0 ? id : m_.uid;
+  thread_local LastLookUp last;
+  if (numeric_ || m_.uname.empty()) {
+    return m_.uid;
+  }
+  if (last.name != m_.uname) {
+    last = {m_.uname, id_of_user(m_.uname)};
+  }
+  return last.id >= 0 ? last.id : m_.uid;
 }
 
 int64_t Comparison::expected_gid() const {
-  const int64_t id = numeric_ || m_.gname.empty() ? -1 : id_of_group(m_.gname);
-  return id >= 0 ? id : m_.gid;
+  thread_local LastLookUp last;
+  if (numeric_ || m_.gname.empty()) {
+    return m_.gid;
+  }
+  if (last.name != m_.gname) {
+    last = {m_.gname, id_of_group(m_.gname)};
+  }
+  return last.id >= 0 ? last.id : m_.gid;
 }
 
 int Comparison::run(int64_t strip) {
