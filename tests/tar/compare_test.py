@@ -358,6 +358,19 @@ class Compare(unittest.TestCase):
                 self.assertEqual(ours.returncode, gnu.returncode, ours.stderr)
                 self.assertEqual(gist(ours.stderr, ZTAR), gist(gnu.stderr, GTAR))
 
+    def test_absolute_names(self):
+        # Compared without their leading slashes, from wherever the programs run.
+        archive = f"{self.work}/absolute.tar"
+        tree = self.fresh_tree(None)
+        subprocess.run([GTAR, "-cPf", archive, f"{tree}/d/f", f"{tree}/d/l"], check=True, env=ENV,
+                       capture_output=True)
+        for row, where in [("from /", "/"), ("from elsewhere", self.work)]:
+            with self.subTest(row):
+                gnu, ours = self.run_both(["-df", archive], where)
+                self.assertEqual(ours.returncode, gnu.returncode, ours.stderr)
+                self.assertEqual(ours.stdout, gnu.stdout)
+                self.assertEqual(gist(ours.stderr, ZTAR), gist(gnu.stderr, GTAR))
+
     def test_help_names_the_options(self):
         shown = subprocess.run([ZTAR, "--help"], capture_output=True, check=True).stdout.decode()
         for option in ["-d, --diff, --compare", "-W, --verify"]:

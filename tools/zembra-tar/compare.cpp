@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,11 +40,35 @@ extern "C" void print_difference(void * /*user_data*/, int status, const char *n
   }
 }
 
+// GNU tar's notices, once each, that names are compared without their
+// leading slashes.
+class SlashNotices {
+public:
+  void check(const zembra_member *member) {
+    tell(zembra::member_name(member), names_, "member names");
+    if (zembra_member_type(member) == '1') {
+      tell(zembra::member_linkname(member), links_, "hard link targets");
+    }
+  }
+
+private:
+  static void tell(std::string_view name, bool &told, const char *what) {
+    if (!told && !name.empty() && name[0] == '/') {
+      std::fflush(stdout);
+      warn(std::string("Removing leading `/' from ") + what, "");
+      told = true;
+    }
+  }
+  bool names_ = false;
+  bool links_ = false;
+};
+
 // Each member compared, with -v named first ("Verify NAME" for -W); false
 // when the archive could not be read to its end. The member operands
 // select for -d; -W compares every member.
 bool compare_members(zembra_reader *reader, int root, const Options &options, bool verifying) {
   Selection selection(options);
+  SlashNotices notices;
   const int flags = options.numeric_owner ? ZEMBRA_COMPARE_NUMERIC_OWNER : 0;
   const int64_t strip = verifying ? 0 : options.strip_components;
   for (;;) {
@@ -70,6 +95,7 @@ bool compare_members(zembra_reader *reader, int root, const Options &options, bo
       report(name, reason_after(zembra_reader_message(reader), name));
       continue;
     }
+    notices.check(member);
     status = zembra_compare_member(reader, member, root, strip, flags, print_difference, nullptr);
     if (status == ZEMBRA_ENOMEM) {
       report_memory_exhausted();
