@@ -153,7 +153,8 @@ private:
   int zeros_at(int fd, int64_t from, int64_t to);
   void note_dense(int64_t data, int64_t end, int64_t from, int64_t to);
 
-  int locate(const std::vector<std::string> &parts, const std::string &shown, Place &place);
+  int locate(const std::vector<std::string> &parts, const std::string &shown, Place &place,
+             const char *verb = "Cannot stat");
   std::optional<int> look(const Place &place, struct stat &info);
   [[nodiscard]] int64_t expected_uid() const;
   [[nodiscard]] int64_t expected_gid() const;
@@ -191,7 +192,7 @@ private:
 // The parent of the name opened, 0; or, after a report, 1 when nothing is
 // there or a negative status.
 int Comparison::locate(const std::vector<std::string> &parts, const std::string &shown,
-                       Place &place) {
+                       Place &place, const char *verb) {
   place.shown = shown;
   place.parent = dirfd_;
   place.leaf = parts.empty() ? "." : parts.back();
@@ -203,13 +204,15 @@ int Comparison::locate(const std::vector<std::string> &parts, const std::string 
       struct stat info {};
       if (fstatat(place.parent, part, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
         return failed(ZEMBRA_EUNSAFE, shown,
-                      "Cannot stat: '" + ze_tar::printable(parts[i]) + "' is a symbolic link");
+                      std::string(verb) + ": '" + ze_tar::printable(parts[i]) +
+                          "' is a symbolic link");
       }
+      const std::string text = std::string(verb) + ": " + std::strerror(error);
       if (error == ENOENT) {
-        tell(ZEMBRA_EMISSING, shown, std::string("Cannot stat: ") + std::strerror(error));
+        tell(ZEMBRA_EMISSING, shown, text);
         return 1;
       }
-      return failed(ZEMBRA_EFILE, shown, std::string("Cannot stat: ") + std::strerror(error));
+      return failed(ZEMBRA_EFILE, shown, text);
     }
     place.own.reset(fd);
     place.parent = fd;
@@ -271,7 +274,10 @@ int Comparison::run(int64_t strip) {
   case Naming::kept:
     break;
   }
-  if (const int located = locate(parts, shown_name(m_.name, strip, parts), place_); located != 0) {
+  // GNU tar names the call that failed: a symlink is read, the rest looked at.
+  const char *verb = m_.type == '2' ? "Cannot readlink" : "Cannot stat";
+  if (const int located = locate(parts, shown_name(m_.name, strip, parts), place_, verb);
+      located != 0) {
     return located;
   }
   switch (m_.type) {
