@@ -246,6 +246,11 @@ const std::vector<Case> kCases = {
      nullptr,
      1,
      {{ZEMBRA_EMISSING, "l: Cannot readlink: No such file or directory"}}},
+    {"a symlink's directory missing",
+     link_spec("d/l", '2', "there"),
+     nullptr,
+     1,
+     {{ZEMBRA_EMISSING, "d/l: Cannot readlink: No such file or directory"}}},
     {"hard links, one file",
      link_spec("h", '1', "f"),
      [](const std::string &root) {
