@@ -723,12 +723,13 @@ ZEMBRA_API const char *zembra_extractor_message(const zembra_extractor *extracto
 /*
  * Comparing: a member against the file at its name beneath a directory, as
  * zembra-tar -d compares them. What is compared depends on the type, as in
- * GNU tar: a file's mode, owner, modification time (to the nanosecond
- * for a member with an extended header), size and contents, and whether its
- * holes are where the member's sparse map has them; a directory's, device's or FIFO's type and mode (and a
- * device's numbers); a symlink's target; and for a hard link, whether its
- * name and its target are one file. Names are followed beneath the
- * directory one component at a time, never through a symlink.
+ * GNU tar: a file's mode, owner, modification time (to the nanosecond for
+ * a member with an extended header), size and contents, and whether its
+ * holes are where the member's sparse map has them; a directory's,
+ * device's or FIFO's type and mode (and a device's numbers); a symlink's
+ * target; and for a hard link, whether its name and its target are one
+ * file. Names are followed beneath the directory one component at a time,
+ * never through a symlink.
  *
  *   while ((status = zembra_reader_next(r, &m)) != ZEMBRA_END) {
  *     ...
@@ -755,10 +756,11 @@ extern "C" {
  * where the archive has a hole" for a file dense where the map has a hole,
  * which GNU tar does not check); ZEMBRA_EMISSING with "NAME: Cannot stat:
  * REASON" when nothing is at the name (or "Cannot readlink: REASON" for
- * a symlink). A file that cannot be looked at is reported as ZEMBRA_EFILE
- * ("NAME: Cannot open: REASON"), a name that leads out of the directory or
- * through a symlink as ZEMBRA_EUNSAFE. The member's data is read as far
- * as the comparison needs.
+ * a symlink). A file that cannot be looked at or read is reported as
+ * ZEMBRA_EFILE ("NAME: Cannot open: REASON" and the like), a name that
+ * leads out of the directory or through a symlink as ZEMBRA_EUNSAFE. The
+ * member's data is read as far as the comparison needs.
+ *
  * Returns 0 when the file is as the member says, 1 when it differs, the
  * status of the failure reported, ZEMBRA_EREFUSED for a refused member,
  * ZEMBRA_EINVAL for a member the reader does not hold, one whose data was
