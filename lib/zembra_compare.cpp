@@ -534,13 +534,15 @@ int Comparison::compare_node(mode_t kind) {
     differ("File type differs");
     return 1;
   }
-  if ((info.st_mode & 07777) != m_.mode) {
-    differ("Mode differs");
-  }
+  // A device of other numbers is another device: GNU tar says no more of it.
   if ((kind == S_IFCHR || kind == S_IFBLK) &&
       (static_cast<int64_t>(major(info.st_rdev)) != m_.devmajor ||
        static_cast<int64_t>(minor(info.st_rdev)) != m_.devminor)) {
     differ("Device number differs");
+    return 1;
+  }
+  if ((info.st_mode & 07777) != m_.mode) {
+    differ("Mode differs");
   }
   return outcome();
 }

@@ -6,6 +6,7 @@
 #   python3 compare_test.py ZEMBRA_TAR
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -50,6 +51,8 @@ def make_source(root):
     os.symlink("f", f"{root}/d/l")
     write_at(f"{root}/d/sparse", SPARSE_SIZE, SPARSE_DATA)
     os.mkfifo(f"{root}/d/p")
+    if AS_ROOT:
+        os.mknod(f"{root}/d/c", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
     for top, dirs, names in os.walk(root, topdown=False):
         for name in dirs + names:
             fix_time(os.path.join(top, name))
@@ -173,6 +176,13 @@ def fifo_made_file(root):
     fix_time(f"{root}/d/p")
 
 
+def device_renumbered(root):
+    if AS_ROOT:
+        os.unlink(f"{root}/d/c")
+        os.mknod(f"{root}/d/c", 0o644 | stat.S_IFCHR, os.makedev(1, 5))
+        fix_time(f"{root}/d/c")
+
+
 def directory_made_symlink(root):
     os.rename(f"{root}/d/sub", f"{root}/elsewhere")
     os.symlink("../elsewhere", f"{root}/d/sub")
@@ -213,11 +223,13 @@ COMPARE = [
     ("sparse file's data changed", sparse_data_changed, []),
     ("directory made a file", directory_made_file, []),
     ("FIFO made a file", fifo_made_file, []),
+    ("device renumbered, its mode changed", device_renumbered, []),
     ("directory made a symlink", directory_made_symlink, [], THROUGH_SYMLINK),
     ("member operands", same_size_contents, ["d/f", "d/l", "d/nothing"]),
     ("member operand, a directory", mode_changed, ["d/sub"]),
     ("member patterns", mode_changed, ["--wildcards", "*/x"]),
     ("excluded", same_size_contents, ["--exclude=f"]),
+    ("members from a list", same_size_contents, ["-T", "@tree/list"]),
     ("another directory", mode_changed, ["-C", "@tree/d/..", "d/f"]),
     ("strip components, a file", same_size_contents, ["--strip-components=1", "-C", "d",
                                                       "d/f", "d/sub/x"]),
@@ -278,6 +290,8 @@ class Compare(unittest.TestCase):
         tree = f"{self.work}/tree"
         shutil.rmtree(tree, ignore_errors=True)
         make_source(tree)
+        with open(f"{tree}/list", "w") as f:
+            f.write("d/f\nd/sub\n")
         if change:
             change(tree)
         return tree
@@ -311,6 +325,16 @@ class Compare(unittest.TestCase):
                     self.assertEqual(ours.returncode, gnu.returncode, ours.stderr)
                     self.assertEqual(ours.stdout, gnu.stdout)
                     self.assertEqual(gist(ours.stderr, ZTAR), gist(gnu.stderr, GTAR))
+
+    def test_archive_from_standard_input(self):
+        tree = self.fresh_tree(same_size_contents)
+        with open(self.archives["gnu"], "rb") as archive:
+            data = archive.read()
+        gnu, ours = [subprocess.run([program, "-d"], cwd=tree, env=ENV, input=data,
+                                    capture_output=True) for program in (GTAR, ZTAR)]
+        self.assertEqual(ours.returncode, gnu.returncode, ours.stderr)
+        self.assertEqual(ours.stdout, gnu.stdout)
+        self.assertEqual(gist(ours.stderr, ZTAR), gist(gnu.stderr, GTAR))
 
     def test_the_rows_see_what_they_change(self):
         # Lest the table pass with both programs blind: each change is seen
