@@ -198,6 +198,11 @@ DENSE = {"returncode": 1, "stdout": b"d/sparse: Holes differ: data at 0, where t
 THROUGH_SYMLINK = {"returncode": 2, "stdout": b"d/sub: File type differs\n",
                    "stderr": ["d/sub/x: Cannot stat: 'sub' is a symbolic link"]}
 
+# A member that --strip-components leaves no name (the top directory d/):
+# GNU tar compares an empty name and warns that it cannot stat it;
+# zembra-tar passes it over, as extraction does.
+STRIPPED_AWAY = {"returncode": 1, "stdout": b"f: Contents differ\n"}
+
 # (row, what is changed after archiving, the arguments after -df ARCHIVE
 # [, what zembra-tar does instead of GNU tar, on purpose]). "@tree" is the
 # changed tree's path; the programs run in it.
@@ -233,6 +238,8 @@ COMPARE = [
     ("another directory", mode_changed, ["-C", "@tree/d/..", "d/f"]),
     ("strip components, a file", same_size_contents, ["--strip-components=1", "-C", "d",
                                                       "d/f", "d/sub/x"]),
+    ("strip components, the top directory", same_size_contents,
+     ["--strip-components=1", "-C", "d"], STRIPPED_AWAY),
     ("a compressed archive", same_size_contents, ["@gz"]),
     ("a compressed archive, -z", mode_changed, ["@gz", "-z"]),
 ]
@@ -243,8 +250,9 @@ COMPARE = [
 SUFFIX_COMPRESSES = {"returncode": 2, "stderr": ["Cannot verify compressed archives",
                                                  "Try 'zembra-tar --help' for more information."]}
 
-# (row, the arguments of -c, the operand d last[, what zembra-tar does
-# instead, on purpose]): each program writes its own archive and verifies it.
+# (row, the arguments of -c, the operand d last unless they have a -C[, what
+# zembra-tar does instead, on purpose]): each program writes its own archive
+# and verifies it.
 VERIFY = [
     ("verify", ["-W"]),
     ("verify, listed", ["-Wv"]),
@@ -252,6 +260,7 @@ VERIFY = [
     ("verify, a time stored that is not the file's", ["-W", "--mtime=@0"]),
     ("verify, modes stored that are not the files'", ["-W", "--mode=0700"]),
     ("verify, an owner stored that is not the files'", ["-W", "--owner=4321", "--numeric-owner"]),
+    ("verify beneath -C", ["-W", "-C", "d", "f", "sub"]),
     ("verify compressed", ["-Wz"]),
     ("verify, -a compressing", ["-Wa", "@archive.gz"], SUFFIX_COMPRESSES),
 ]
@@ -318,6 +327,9 @@ class Compare(unittest.TestCase):
                     if instead:
                         self.assertEqual(gnu.returncode, 0 if "needs_holes" in instead else 1,
                                          gnu.stderr)
+                        if instead is STRIPPED_AWAY:
+                            self.assertEqual(gist(gnu.stderr, GTAR),
+                                             [": Warning: Cannot stat: No such file or directory"])
                         self.assertEqual(ours.returncode, instead["returncode"], ours.stderr)
                         self.assertEqual(ours.stdout, instead["stdout"])
                         self.assertEqual(gist(ours.stderr, ZTAR), instead.get("stderr", []))
@@ -360,7 +372,8 @@ class Compare(unittest.TestCase):
                     named = [a.replace("@archive", archive) for a in args]
                     if named != args:
                         archive = named.pop()
-                    results.append(subprocess.run([program, "-cf", archive, *named, "d"],
+                    operands = [] if "-C" in named else ["d"]
+                    results.append(subprocess.run([program, "-cf", archive, *named, *operands],
                                                   cwd=tree, env=ENV, capture_output=True))
                 gnu, ours = results
                 if ours_instead:
