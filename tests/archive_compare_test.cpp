@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kTime = 1'500'000'000;
 constexpr int64_t kBlock = 4096;
 
-struct Spec {
+struct Planned {
   std::string name;
   char type = '0';
   std::string data; // a file's; with regions, the regions' bytes in order
@@ -45,7 +45,7 @@ std::ptrdiff_t to_string(void *user_data, const void *data, std::size_t length) 
 }
 
 // The archive of one member, owned by the user running the test.
-std::string archive_of(const Spec &s) {
+std::string archive_of(const Planned &s) {
   std::string bytes;
   const zembra::writer_ptr writer = zembra::open_writer(to_string, &bytes);
   const zembra::member_ptr m = zembra::new_member();
@@ -130,8 +130,8 @@ void write_sparse(const std::string &path, int64_t size,
 // Two blocks of data with a block's hole between them, and one after.
 const std::string kFirst(kBlock, 'a');
 const std::string kSecond(kBlock, 'b');
-Spec sparse_spec() {
-  Spec s;
+Planned planned_sparse() {
+  Planned s;
   s.name = "s";
   s.data = kFirst + kSecond;
   s.regions = {{0, kBlock}, {2 * kBlock, kBlock}};
@@ -143,7 +143,7 @@ using Setup = std::function<void(const std::string &root)>;
 
 struct Case {
   const char *name;
-  Spec member;
+  Planned member;
   Setup setup;
   int expected;
   std::vector<Report> reports;
@@ -153,16 +153,16 @@ struct Case {
 
 std::ostream &operator<<(std::ostream &out, const Case &c) { return out << c.name; }
 
-Spec file(const std::string &name, const std::string &data, uint32_t mode = 0644) {
-  Spec s;
+Planned file(const std::string &name, const std::string &data, uint32_t mode = 0644) {
+  Planned s;
   s.name = name;
   s.data = data;
   s.mode = mode;
   return s;
 }
 
-Spec link_spec(const std::string &name, char type, const std::string &target) {
-  Spec s;
+Planned planned_link(const std::string &name, char type, const std::string &target) {
+  Planned s;
   s.name = name;
   s.type = type;
   s.linkname = target;
@@ -227,32 +227,32 @@ const std::vector<Case> kCases = {
      {{ZEMBRA_CHANGED, "f: Contents differ"}},
      1},
     {"a symlink's target differs",
-     link_spec("l", '2', "there"),
+     planned_link("l", '2', "there"),
      [](const std::string &root) { fs::create_symlink("elsewhere", root + "/l"); },
      1,
      {{ZEMBRA_CHANGED, "l: Symlink differs"}}},
     {"a symlink's target is longer",
-     link_spec("l", '2', "there"),
+     planned_link("l", '2', "there"),
      [](const std::string &root) { fs::create_symlink("there2", root + "/l"); },
      1,
      {{ZEMBRA_CHANGED, "l: Symlink differs"}}},
     {"a file where a symlink was",
-     link_spec("l", '2', "there"),
+     planned_link("l", '2', "there"),
      file_at("l", "there"),
      ZEMBRA_EFILE,
      {{ZEMBRA_EFILE, "l: Cannot readlink: Invalid argument"}}},
     {"a symlink missing",
-     link_spec("l", '2', "there"),
+     planned_link("l", '2', "there"),
      nullptr,
      1,
      {{ZEMBRA_EMISSING, "l: Cannot readlink: No such file or directory"}}},
     {"a symlink's directory missing",
-     link_spec("d/l", '2', "there"),
+     planned_link("d/l", '2', "there"),
      nullptr,
      1,
      {{ZEMBRA_EMISSING, "d/l: Cannot readlink: No such file or directory"}}},
     {"hard links, one file",
-     link_spec("h", '1', "f"),
+     planned_link("h", '1', "f"),
      [](const std::string &root) {
        write_file(root + "/f", "x");
        fs::create_hard_link(root + "/f", root + "/h");
@@ -260,7 +260,7 @@ const std::vector<Case> kCases = {
      0,
      {}},
     {"hard links, two files",
-     link_spec("h", '1', "f"),
+     planned_link("h", '1', "f"),
      [](const std::string &root) {
        write_file(root + "/f", "x");
        write_file(root + "/h", "x");
@@ -268,12 +268,12 @@ const std::vector<Case> kCases = {
      1,
      {{ZEMBRA_CHANGED, "h: Not linked to f"}}},
     {"a hard link's target missing",
-     link_spec("h", '1', "f"),
+     planned_link("h", '1', "f"),
      file_at("h", "x"),
      1,
      {{ZEMBRA_EMISSING, "f: Cannot stat: No such file or directory"}}},
     {"a hard link stripped",
-     link_spec("d/h", '1', "d/f"),
+     planned_link("d/h", '1', "d/f"),
      [](const std::string &root) {
        write_file(root + "/f", "x");
        fs::create_hard_link(root + "/f", root + "/h");
@@ -282,7 +282,7 @@ const std::vector<Case> kCases = {
      {},
      1},
     {"a sparse file as the map says",
-     sparse_spec(),
+     planned_sparse(),
      [](const std::string &root) {
        write_sparse(root + "/s", 4 * kBlock, {{0, kFirst}, {2 * kBlock, kSecond}});
      },
@@ -291,7 +291,7 @@ const std::vector<Case> kCases = {
      0,
      true},
     {"a sparse file made dense",
-     sparse_spec(),
+     planned_sparse(),
      [](const std::string &root) {
        write_file(root + "/s",
                   kFirst + std::string(kBlock, '\0') + kSecond + std::string(kBlock, '\0'));
@@ -301,7 +301,7 @@ const std::vector<Case> kCases = {
      0,
      true},
     {"a sparse file's hole written",
-     sparse_spec(),
+     planned_sparse(),
      [](const std::string &root) {
        write_sparse(root + "/s", 4 * kBlock,
                     {{0, kFirst}, {2 * kBlock, kSecond}, {3 * kBlock + 700, "z"}});
@@ -309,7 +309,7 @@ const std::vector<Case> kCases = {
      1,
      {{ZEMBRA_CHANGED, "s: File fragment at 12800 is not a hole"}}},
     {"a sparse file's data differs",
-     sparse_spec(),
+     planned_sparse(),
      [](const std::string &root) {
        write_sparse(root + "/s", 4 * kBlock, {{0, kFirst}, {2 * kBlock, kFirst}});
      },
