@@ -376,6 +376,8 @@ const char *zembra_strerror(int status) noexcept {
     return "metadata not restored";
   case ZEMBRA_EUNSUPPORTED:
     return "member kind not extracted";
+  case ZEMBRA_EMISSING:
+    return "file missing";
   default:
     return zembra_sparse_strerror(status);
   }

@@ -630,7 +630,7 @@ ZEMBRA_API const char *zembra_writer_message(const zembra_writer *writer) ZEMBRA
 #define ZEMBRA_EEXISTS (-52) /* something is at its name, and old files are kept */
 #define ZEMBRA_EATTR (-53)   /* made, but its owner, mode or time could not be set */
 #define ZEMBRA_EUNSUPPORTED (-54) /* a member of a kind not extracted (a volume's continuation) */
-                                  /* -55 to -59 are kept for the extraction. */
+                                  /* -56 to -59 are kept for the extraction. */
 
 /* What zembra_extractor_set_option() sets; the default in brackets. */
 #define ZEMBRA_EXTRACT_NUMERIC_OWNER 1    /* owners by their ids alone, not by name [0] */
@@ -735,6 +735,64 @@ ZEMBRA_API void zembra_extractor_free(zembra_extractor *extractor) ZEMBRA_NOEXCE
 
 /* What the last status other than 0 was about, "NAME: reason". "" before any. Never NULL. */
 ZEMBRA_API const char *zembra_extractor_message(const zembra_extractor *extractor) ZEMBRA_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+/*
+ * Comparing: a member against the file at its name beneath a directory, as
+ * zembra-tar -d compares them. What is compared depends on the type, as in
+ * GNU tar: a file's mode, owner, modification time (to the nanosecond for
+ * a member with an extended header), size and contents, and whether its
+ * holes are where the member's sparse map has them; a directory's,
+ * device's or FIFO's type and mode (and a device's numbers); a symlink's
+ * target; and for a hard link, whether its name and its target are one
+ * file. Names are followed beneath the directory one component at a time,
+ * never through a symlink.
+ *
+ *   while ((status = zembra_reader_next(r, &m)) != ZEMBRA_END) {
+ *     ...
+ *     status = zembra_compare_member(r, m, dirfd, 0, 0, print_it, NULL);
+ *     if (status == ZEMBRA_EBROKEN || status == ZEMBRA_EIO || status == ZEMBRA_ENOMEM) break;
+ *   }
+ */
+#define ZEMBRA_EMISSING (-55) /* reported: nothing is at the name to compare with */
+
+/* What zembra_compare_member() takes in `flags`. */
+#define ZEMBRA_COMPARE_NUMERIC_OWNER 1 /* owners by their ids alone, not by name */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Compares `member`, the one `reader` last gave, none of its data read,
+ * with the file at its name beneath the directory `dirfd` (the name, and
+ * a hard link's target, without their first `strip_components`
+ * components; a member left with no name is passed over). Each difference
+ * is reported, when `report` is set: ZEMBRA_CHANGED with "NAME: Mode
+ * differs" and GNU tar's other words (and "NAME: Holes differ: data at N,
+ * where the archive has a hole" for a file dense where the map has a hole,
+ * which GNU tar does not check); ZEMBRA_EMISSING with "NAME: Cannot stat:
+ * REASON" when nothing is at the name (or "Cannot readlink: REASON" for
+ * a symlink). A file that cannot be looked at or read is reported as
+ * ZEMBRA_EFILE ("NAME: Cannot open: REASON" and the like), a name that
+ * leads out of the directory or through a symlink as ZEMBRA_EUNSAFE. The
+ * member's data is read as far as the comparison needs.
+ *
+ * Returns 0 when the file is as the member says, 1 when it differs, the
+ * status of the failure reported, ZEMBRA_EREFUSED for a refused member,
+ * ZEMBRA_EINVAL for a member the reader does not hold, one whose data was
+ * read, a negative count or unknown flags, or the reader's status when the
+ * archive ends or fails inside the data (ZEMBRA_EBROKEN, ZEMBRA_EIO), or
+ * ZEMBRA_ENOMEM: those end the reading, and zembra_reader_message() says
+ * why.
+ */
+ZEMBRA_API int zembra_compare_member(zembra_reader *reader, const zembra_member *member, int dirfd,
+                                     int64_t strip_components, int flags,
+                                     zembra_report_function report,
+                                     void *user_data) ZEMBRA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -216,12 +216,13 @@ class ExitStatuses(Work):
         (["-tf"], 64, 64, "option requires an argument -- 'f'"),
         (["-t", "--file"], 64, 64, "option '--file' requires an argument"),
         (["-t", "--list=3"], 64, 64, "option '--list' doesn't allow an argument"),
-        (["--ver"], 64, None, "option '--ver' is ambiguous; possibilities: '--verbose' '--version'"),
+        (["--ver"], 64, None,
+         "option '--ver' is ambiguous; possibilities: '--verbose' '--verify' '--version'"),
         (["--s", "-f", "a.tar"], 64, None,
          "option '--s' is ambiguous; possibilities: '--same-owner' '--same-permissions' "
          "'--selinux' '--show-map' '--skip-old-files' '--sort' '--sparse' '--sparse-version' "
          "'--sparsify' '--strip-components'"),
-        (["-d"], 64, None, "invalid option -- 'd'"),
+        (["-y"], 64, 64, "invalid option -- 'y'"),
         ([], 2, 2, None),
         (["-cx"], 2, 2, None),
         (["-c"], 2, 2, "Cowardly refusing to create an empty archive"),

@@ -165,6 +165,11 @@ std::string compression_conflict(const Options &o) {
   return "";
 }
 
+bool compresses(const Options &o) {
+  return o.compression > ZEMBRA_COMPRESSION_NONE || !o.compress_program.empty() ||
+         (o.auto_compress && compression_of_suffix(o.archive) != ZEMBRA_COMPRESSION_NONE);
+}
+
 void set_compression(const Options &o) {
   settings = Settings{o.compression, o.auto_compress, o.level, o.threads, o.compress_program};
 }

@@ -20,6 +20,8 @@ OptionUse compression_option(Options &o, const std::string &name, const std::str
                              std::string *error);
 // The options that cannot go together; "" when all is well.
 std::string compression_conflict(const Options &o);
+// -c compresses the archive (-z and the like, -a with a suffix, -I).
+bool compresses(const Options &o);
 // What the reading and writing below follow, once the options are read.
 void set_compression(const Options &o);
 

@@ -50,6 +50,8 @@ void report_difference(const std::string &name, const std::string &reason) {
   differed = true;
 }
 
+void note_difference() { differed = true; }
+
 void report_fatal(const std::string &name, const std::string &reason) {
   report(name, reason);
   warn("Error is not recoverable: exiting now", "");

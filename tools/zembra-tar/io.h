@@ -20,6 +20,8 @@ bool anything_failed();
 // The same line for a file that changed while it was read: exit status 1,
 // unless something failed.
 void report_difference(const std::string &name, const std::string &reason);
+// Exit status 1, unless something failed, for a difference -d printed.
+void note_difference();
 // The report after which nothing goes on, and GNU tar's closing line.
 void report_fatal(const std::string &name, const std::string &reason);
 // "memory exhausted", written without allocating; counts as a failure.

@@ -26,6 +26,7 @@ const char kUsage[] =
     "Usage: zembra-tar -c [-v] [-f ARCHIVE] [-C DIR] [OPTION...] PATH...\n"
     "       zembra-tar -x [-v] [-f ARCHIVE] [-C DIR] [OPTION...] [MEMBER...]\n"
     "       zembra-tar -t [-v] [-f ARCHIVE] [--show-map] [OPTION...] [MEMBER...]\n"
+    "       zembra-tar -d [-v] [-f ARCHIVE] [-C DIR] [OPTION...] [MEMBER...]\n"
     "       zembra-tar --sparsify|--desparsify [-f ARCHIVE] > OUT.tar\n"
     "Stores and restores sparse files exactly; refuses hostile archives.\n"
     "\n"
@@ -33,6 +34,7 @@ const char kUsage[] =
     "  -c, --create          write a POSIX pax archive of the PATHs\n"
     "  -x, --extract         extract the archive (only the MEMBERs named, if any)\n"
     "  -t, --list            list the members\n"
+    "  -d, --diff, --compare  find differences between the archive and the files\n"
     "      --sparsify        rewrite plain members with zero blocks as sparse ones\n"
     "      --desparsify      rewrite sparse members as plain ones, holes as zeros\n"
     "\n"
@@ -42,6 +44,8 @@ const char kUsage[] =
     "      --overwrite       write over existing files, in their own inode\n"
     "      --no-overwrite-dir  keep the metadata of existing directories\n"
     "      --keep-directory-symlink  keep symlinks to directories beneath the target\n"
+    "  -W, --verify          with -c to a file, compare the archive with the files\n"
+    "                        after writing it\n"
     "\n"
     " Select output stream:\n"
     "  -O, --to-stdout       extract files' data to standard output, holes as zeros\n"
@@ -171,6 +175,8 @@ const char *mode_option(ztar::Mode mode) {
     return "--sparsify";
   case ztar::Mode::desparsify:
     return "--desparsify";
+  case ztar::Mode::compare:
+    return "-d";
   default:
     return "";
   }
@@ -184,9 +190,11 @@ struct LongOption {
 const LongOption kLongOptions[] = {
     {"acls", false},
     {"clamp-mtime", false},
+    {"compare", false},
     {"create", false},
     {"dereference", false},
     {"desparsify", false},
+    {"diff", false},
     {"directory", true},
     {"exclude", true},
     {"exclude-caches", false},
@@ -234,6 +242,7 @@ const LongOption kLongOptions[] = {
     {"to-stdout", false},
     {"touch", false},
     {"verbose", false},
+    {"verify", false},
     {"version", false},
     {"wildcards", false},
     {"xattrs", false},
@@ -263,8 +272,10 @@ const ShortOption kShortOptions[] = {
     {'C', "directory", true},
     {'O', "to-stdout", false},
     {'T', "files-from", true},
+    {'W', "verify", false},
     {'X', "exclude-from", true},
     {'c', "create", false},
+    {'d', "diff", false},
     {'f', "file", true},
     {'h', "dereference", false},
     {'k', "keep-old-files", false},
@@ -554,6 +565,13 @@ bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::st
   if (name == "list") {
     return set_mode(o, ztar::Mode::list);
   }
+  if (name == "diff" || name == "compare") {
+    return set_mode(o, ztar::Mode::compare);
+  }
+  if (name == "verify") {
+    o.verify = true;
+    return true;
+  }
   if (name == "sparsify" || name == "desparsify") {
     return set_mode(o, name == "sparsify" ? ztar::Mode::sparsify : ztar::Mode::desparsify);
   }
@@ -685,6 +703,12 @@ std::string conflict(const ztar::Options &o) {
   if (o.show_map && o.mode != ztar::Mode::list) {
     return std::string("'--show-map' cannot be used with '") + mode_option(o.mode) + "'";
   }
+  if (o.verify && o.mode != ztar::Mode::create) {
+    return std::string("'--verify' cannot be used with '") + mode_option(o.mode) + "'";
+  }
+  if (o.verify && ztar::compresses(o)) {
+    return "Cannot verify compressed archives";
+  }
   if (o.mode == ztar::Mode::create && o.operands.empty() && !o.lists_given) {
     return "Cowardly refusing to create an empty archive";
   }
@@ -736,12 +760,16 @@ bool directories_usable(const ztar::Options &o) {
 
 int run(const ztar::Options &o) {
   switch (o.mode) {
-  case ztar::Mode::create:
-    return ztar::create_archive(o);
+  case ztar::Mode::create: {
+    const int status = ztar::create_archive(o);
+    return o.verify ? ztar::verify_archive(o) : status;
+  }
   case ztar::Mode::extract:
     return ztar::extract_archive(o);
   case ztar::Mode::list:
     return ztar::list_archive(o);
+  case ztar::Mode::compare:
+    return ztar::compare_archive(o);
   default:
     return ztar::convert_archive(o);
   }

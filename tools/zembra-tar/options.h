@@ -10,7 +10,7 @@
 
 namespace ztar {
 
-enum class Mode { none, create, extract, list, sparsify, desparsify };
+enum class Mode { none, create, extract, list, sparsify, desparsify, compare };
 
 // A path operand and the directory (-C) in force where it was given.
 struct Operand {
@@ -46,6 +46,7 @@ struct Options {
   bool verbose = false;
   bool show_map = false;
   bool numeric_owner = false; // owners by their ids alone, never by name
+  bool verify = false;        // -W: -c reads the archive back and compares it
   // -x
   int64_t strip_components = 0;
   bool to_stdout = false;
@@ -90,6 +91,9 @@ struct Options {
 int create_archive(const Options &options);
 int list_archive(const Options &options);
 int extract_archive(const Options &options);
+// -d, and -W once -c has written the archive: differences are exit status 1.
+int compare_archive(const Options &options);
+int verify_archive(const Options &options);
 // --sparsify and --desparsify: the archive rewritten to standard output.
 int convert_archive(const Options &options);
 
