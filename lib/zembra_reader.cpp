@@ -679,11 +679,25 @@ int Reader::next(Member &member) {
     notify_(Notice{Notice::Kind::global_header, {}, std::move(warning), {}});
   }
   member = Member{};
+  // The headers of a member after a global one that went out on its own
+  // were read from where they began.
+  const bool carried = carrying_;
   start_member();
+  if (!carried) {
+    member_at_ = -1;
+  }
   std::array<unsigned char, kBlock> header{};
   unsigned char *const block = header.data();
-  for (;;) {
+  for (bool first = !carried;; first = false) {
+    // Asked before the block is read, kept only when it was read as it is
+    // stored: a compressed archive, told by its first block, has no offsets.
+    const int64_t block_at = in_.seekable() ? in_.tell() : -1;
     const int got = read_header(block);
+    const int64_t at = in_.seekable() ? block_at : -1;
+    member_at_ = first ? at : member_at_;
+    if (got == 0) {
+      end_at_ = at;
+    }
     if (got == 0 && !in_.drain()) {
       broken(std::strerror(in_.error()));
       return -1;
@@ -706,6 +720,10 @@ int Reader::next(Member &member) {
         return -1;
       }
       if (carrying_) {
+        // The member after it starts after it, unless some of its headers
+        // came first.
+        global_at_ = at;
+        member_at_ = member_at_ == at && at >= 0 ? in_.tell() : member_at_;
         describe_global(block, member);
         return 1;
       }
