@@ -162,10 +162,11 @@ bool newer(const struct stat &info, const Stamp &stamp) {
   return stamp.fine && static_cast<uint32_t>(info.st_mtim.tv_nsec) > stamp.nanoseconds;
 }
 
-// -u: what of an operand is stored. A file is stored when the archive has
-// none of its name or only an older one; a directory, whole when the
-// archive has none of its name; otherwise what it holds is looked at one
-// by one, after all the operands, as GNU tar does.
+// -u: what of an operand is stored, as GNU tar does. A file is stored when
+// the archive has none of its name or only an older one; a directory whole
+// when the archive has nothing of it (neither its name nor a name beneath
+// it), else never its own entry, and what it holds is looked at one by
+// one; the operands that are such directories after all the others.
 class Updater {
 public:
   Updater(const Options &options, const std::vector<Scanned> &members) : options_(options) {
@@ -180,9 +181,8 @@ public:
     if (fstatat(dirfd, operand.path.c_str(), &info, flags) != 0) {
       return store(writer, dirfd, operand.path, true); // the writer tells why not
     }
-    const auto known = stamps_.find(member_name_of(operand.path));
-    if (S_ISDIR(info.st_mode) && known != stamps_.end() &&
-        !excluded(options_, member_name_of(operand.path))) {
+    const std::string name = member_name_of(operand.path);
+    if (S_ISDIR(info.st_mode) && archive_has(name) && !excluded(options_, name)) {
       deferred_.push_back({operand, info.st_dev});
       return 0;
     }
@@ -223,12 +223,13 @@ private:
     if (fstatat(dirfd, path.c_str(), &info, flags) != 0 || excluded(options_, name)) {
       return store(writer, dirfd, path, false);
     }
-    const auto known = stamps_.find(name);
-    const bool in_archive = known != stamps_.end();
     if (!S_ISDIR(info.st_mode)) {
-      return in_archive && !newer(info, known->second) ? 0 : store(writer, dirfd, path, false);
+      const auto known = stamps_.find(name);
+      return known != stamps_.end() && !newer(info, known->second)
+                 ? 0
+                 : store(writer, dirfd, path, false);
     }
-    if (!in_archive) {
+    if (!archive_has(name)) {
       return store(writer, dirfd, path, true); // all of it, as -r stores it
     }
     if (options_.one_file_system && info.st_dev != device) {
@@ -246,6 +247,16 @@ private:
       }
     }
     return 0;
+  }
+
+  // A member of the archive is `name` or lies beneath it.
+  bool archive_has(const std::string &name) const {
+    if (name.empty() || stamps_.count(name) != 0) {
+      return !stamps_.empty();
+    }
+    const std::string beneath = name + "/";
+    const auto after = stamps_.lower_bound(beneath);
+    return after != stamps_.end() && after->first.compare(0, beneath.size(), beneath) == 0;
   }
 
   // In the order -c stores them (--sort).
