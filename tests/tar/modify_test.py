@@ -133,6 +133,8 @@ ROWS = [
      None, "gnu"),
     ("delete by pattern", "gnu", [["--delete", "--wildcards", "-f", "@A", "d/[ab]"]], None),
     ("delete every member", "gnu", [["--delete", "-f", "@A", "d"]], None),
+    ("delete, no member named", "gnu", [["--delete", "-f", "@A"]], None),
+    ("delete, one excluded", "gnu", [["--delete", "--exclude=d/b", "-f", "@A", "d"]], None),
     ("delete a name that is not there", "gnu", [["--delete", "-f", "@A", "nothere", "d/b"]],
      None),
     ("delete a pattern without --wildcards", "gnu", [["--delete", "-f", "@A", "d/*"]], None),

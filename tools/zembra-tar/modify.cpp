@@ -314,6 +314,21 @@ Appending appending_at(int64_t end, int64_t size) {
   return appending;
 }
 
+// Without member operands nothing is deleted, as with GNU tar: a Selection
+// of none takes every member.
+bool deletes(const Options &options, Selection &selection, const std::string &name) {
+  return !options.operands.empty() && selection.wants(name);
+}
+
+// What --delete chooses by: the member operands alone, as GNU tar, which
+// pays no heed to --exclude there.
+Options operands_alone(const Options &options) {
+  Options selecting = options;
+  selecting.excludes.clear();
+  selecting.exclude_vcs = false;
+  return selecting;
+}
+
 // --delete on standard input: the members kept copied to standard output.
 int delete_from_stream(const Options &options) {
   const zembra::reader_ptr reader = zembra::open_reader(STDIN_FILENO);
@@ -323,7 +338,8 @@ int delete_from_stream(const Options &options) {
     return kFailure;
   }
   zembra_reader_set_option(reader.get(), ZEMBRA_READ_COMPRESSION, ZEMBRA_COMPRESSION_NONE);
-  Selection selection(options);
+  const Options selecting = operands_alone(options);
+  Selection selection(selecting);
   for (;;) {
     zembra_member *member = nullptr;
     const int status = zembra_reader_next(reader.get(), &member);
@@ -339,7 +355,7 @@ int delete_from_stream(const Options &options) {
       report_status(status, reader.get(), member, options.archive);
       continue;
     }
-    if (selection.wants(std::string(zembra::member_name(member)))) {
+    if (deletes(options, selection, std::string(zembra::member_name(member)))) {
       continue;
     }
     const int copied = zembra_writer_copy_member(writer.get(), reader.get());
@@ -489,10 +505,11 @@ int delete_members(const Options &options) {
   }
   Scan scan;
   if (scan_archive(fd, info.st_size, options.archive, scan)) {
-    Selection selection(options);
+    const Options selecting = operands_alone(options);
+    Selection selection(selecting);
     std::vector<bool> deleted;
     for (const Scanned &member : scan.members) {
-      deleted.push_back(selection.wants(member.name));
+      deleted.push_back(deletes(options, selection, member.name));
     }
     selection.report_missing();
     const auto first =
