@@ -21,8 +21,9 @@ ZTAR = ""
 GTAR = "tar"
 RECORD = 10240
 LONG = "d/" + "a_long_name_" * 10  # past ustar's 100 bytes
-# The members of the archives the rows start from, in this order.
-MEMBERS = ["d/a", "d/b", "d/sparse", LONG, "d/c", "d/sub"]
+# The members of the archives the rows start from, in this order. d/big,
+# larger than the buffers, moves down a block when d/a goes.
+MEMBERS = ["d/a", "d/big", "d/b", "d/sparse", LONG, "d/c", "d/sub"]
 
 
 def make_source(root):
@@ -32,6 +33,7 @@ def make_source(root):
         with open(f"{root}/{path}", "wb") as f:
             f.write(path.encode() + b"\n")
     write_at(f"{root}/d/sparse", 1 << 20, [(4096, 4096), (512 << 10, 4096)])
+    write_at(f"{root}/d/big", 3 << 20, [(0, 3 << 20)])
     write_at(f"{root}/new/holes", 2 << 20, [(1 << 20, 4096)])
     for top, dirs, names in os.walk(root, topdown=False):
         for name in dirs + names:
