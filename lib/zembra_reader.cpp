@@ -683,21 +683,11 @@ int Reader::next(Member &member) {
   // were read from where they began.
   const bool carried = carrying_;
   start_member();
-  if (!carried) {
-    member_at_ = -1;
-  }
   std::array<unsigned char, kBlock> header{};
   unsigned char *const block = header.data();
   for (bool first = !carried;; first = false) {
-    // Asked before the block is read, kept only when it was read as it is
-    // stored: a compressed archive, told by its first block, has no offsets.
-    const int64_t block_at = in_.seekable() ? in_.tell() : -1;
-    const int got = read_header(block);
-    const int64_t at = in_.seekable() ? block_at : -1;
-    member_at_ = first ? at : member_at_;
-    if (got == 0) {
-      end_at_ = at;
-    }
+    int64_t at = -1;
+    const int got = read_header_at(block, first, &at);
     if (got == 0 && !in_.drain()) {
       broken(std::strerror(in_.error()));
       return -1;
@@ -720,10 +710,7 @@ int Reader::next(Member &member) {
         return -1;
       }
       if (carrying_) {
-        // The member after it starts after it, unless some of its headers
-        // came first.
-        global_at_ = at;
-        member_at_ = member_at_ == at && at >= 0 ? in_.tell() : member_at_;
+        global_went_out(at);
         describe_global(block, member);
         return 1;
       }
@@ -734,6 +721,26 @@ int Reader::next(Member &member) {
     stored_bytes_ = remaining_;
     return 1;
   }
+}
+
+// read_header(), and where the block is in the file: `*at`, and the
+// member's start for its first block, the end's for the end.
+int Reader::read_header_at(unsigned char *block, bool first, int64_t *at) {
+  // Asked before the block is read, kept only when it was read as it is
+  // stored: a compressed archive, told by its first block, has no offsets.
+  const int64_t block_at = in_.seekable() ? in_.tell() : -1;
+  const int got = read_header(block);
+  *at = in_.seekable() ? block_at : -1;
+  member_at_ = first ? *at : member_at_;
+  end_at_ = got == 0 ? *at : end_at_;
+  return got;
+}
+
+// The global header at `at` goes out as a member: the member after it starts
+// after it, unless some of that member's headers came first.
+void Reader::global_went_out(int64_t at) {
+  global_at_ = at;
+  member_at_ = member_at_ == at && at >= 0 ? in_.tell() : member_at_;
 }
 
 // A global header as a member: its data, the records, is read already.

@@ -139,6 +139,8 @@ private:
   void start_member();
   void describe_global(const unsigned char *block, Member &member);
   int read_header(unsigned char *block);
+  int read_header_at(unsigned char *block, bool first, int64_t *at);
+  void global_went_out(int64_t at);
   void not_an_archive(const unsigned char *block);
   bool read_extension(char type, uint64_t size, Headers &headers);
   bool take_extended(uint64_t size);
