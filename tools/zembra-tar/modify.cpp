@@ -216,6 +216,8 @@ private:
     dev_t device;
   };
 
+  // As deep as the tree: each level holds a directory's names alone.
+  // NOLINTNEXTLINE(misc-no-recursion)
   int walk(zembra_writer *writer, int dirfd, const std::string &path, dev_t device) {
     struct stat info {};
     const int flags = options_.dereference ? 0 : AT_SYMLINK_NOFOLLOW;
@@ -240,7 +242,11 @@ private:
       return store(writer, dirfd, path, true);
     }
     for (const std::string &child : children) {
-      const std::string below = path.back() == '/' ? path + child : path + "/" + child;
+      std::string below = path;
+      if (below.back() != '/') {
+        below += '/';
+      }
+      below += child;
       const int status = walk(writer, dirfd, below, device);
       if (status == ZEMBRA_EIO || status == ZEMBRA_ENOMEM) {
         return status;
@@ -250,7 +256,7 @@ private:
   }
 
   // A member of the archive is `name` or lies beneath it.
-  bool archive_has(const std::string &name) const {
+  [[nodiscard]] bool archive_has(const std::string &name) const {
     if (name.empty() || stamps_.count(name) != 0) {
       return !stamps_.empty();
     }
@@ -385,11 +391,9 @@ bool movable(const Scan &scan, const std::vector<bool> &deleted, std::size_t fir
   return true;
 }
 
-// Moves the members kept from `first` on down to where member `first`
-// starts, then the end blocks, and cuts the file there.
-void move_members_down(int fd, const Scan &scan, const std::vector<bool> &deleted,
-                       std::size_t first, const std::string &archive) {
-  const int64_t start = scan.members[first].header_at;
+// A second descriptor of the archive open on `fd`, for reading while `fd`
+// writes; both at `start`. -1 after a report.
+int reopen_at(int fd, const std::string &archive, int64_t start) {
   const int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   struct stat mine {};
   struct stat theirs {};
@@ -400,6 +404,43 @@ void move_members_down(int fd, const Scan &scan, const std::vector<bool> &delete
     if (in >= 0) {
       close(in);
     }
+    return -1;
+  }
+  return in;
+}
+
+// The members from `first` on, those kept copied; false after a report.
+bool copy_kept(zembra_reader *reader, zembra_writer *writer, const Scan &scan,
+               const std::vector<bool> &deleted, std::size_t first, const std::string &archive) {
+  for (std::size_t at = first;;) {
+    zembra_member *member = nullptr;
+    const int status = zembra_reader_next(reader, &member);
+    if (status == ZEMBRA_NOTICE) {
+      continue; // told in the first pass
+    }
+    const bool member_read = status == 0 || status == ZEMBRA_EREFUSED;
+    if (!member_read || at == scan.members.size()) {
+      if (status == ZEMBRA_END && at == scan.members.size()) {
+        return true;
+      }
+      report(archive, status == ZEMBRA_END || member_read ? "archive changed while it was read"
+                                                          : zembra_reader_message(reader));
+      return false;
+    }
+    if (!deleted[at++] && zembra_writer_copy_member(writer, reader) != 0) {
+      report(archive, zembra_writer_message(writer));
+      return false;
+    }
+  }
+}
+
+// Moves the members kept from `first` on down to where member `first`
+// starts, then the end blocks, and cuts the file there.
+void move_members_down(int fd, const Scan &scan, const std::vector<bool> &deleted,
+                       std::size_t first, const std::string &archive) {
+  const int64_t start = scan.members[first].header_at;
+  const int in = reopen_at(fd, archive, start);
+  if (in < 0) {
     return;
   }
   // The reader reads ahead of the writer, which writes only what was read
@@ -409,39 +450,16 @@ void move_members_down(int fd, const Scan &scan, const std::vector<bool> &delete
   const zembra::writer_ptr writer = zembra::open_writer(fd);
   if (!reader || !writer) {
     report_memory_exhausted();
-    close(in);
-    return;
-  }
-  zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_RECORD_FILLED, start % kRecord);
-  std::size_t at = first;
-  bool ok = true;
-  while (ok) {
-    zembra_member *member = nullptr;
-    const int status = zembra_reader_next(reader.get(), &member);
-    if (status == ZEMBRA_NOTICE) {
-      continue; // told in the first pass
-    }
-    if (status == ZEMBRA_END || at == scan.members.size() ||
-        (status != 0 && status != ZEMBRA_EREFUSED)) {
-      ok = status == ZEMBRA_END && at == scan.members.size();
-      if (!ok) {
-        report(archive, status == ZEMBRA_END || status == 0 ? "archive changed while it was read"
-                                                            : zembra_reader_message(reader.get()));
-      }
-      break;
-    }
-    if (!deleted[at++] && zembra_writer_copy_member(writer.get(), reader.get()) != 0) {
+  } else if (zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_RECORD_FILLED, start % kRecord) ==
+                 0 &&
+             copy_kept(reader.get(), writer.get(), scan, deleted, first, archive)) {
+    const int closed = zembra_writer_close(writer.get());
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (closed != 0) {
       report(archive, zembra_writer_message(writer.get()));
-      ok = false;
+    } else if (end < 0 || ftruncate(fd, end) != 0) {
+      report(archive, std::string("Cannot truncate: ") + std::strerror(errno));
     }
-  }
-  if (ok && zembra_writer_close(writer.get()) != 0) {
-    report(archive, zembra_writer_message(writer.get()));
-    ok = false;
-  }
-  const off_t end = lseek(fd, 0, SEEK_CUR);
-  if (ok && (end < 0 || ftruncate(fd, end) != 0)) {
-    report(archive, std::string("Cannot truncate: ") + std::strerror(errno));
   }
   close(in);
 }
