@@ -97,6 +97,9 @@ ROWS = [
     # result on its own archive.
     ("append a long name to ours", "ours", [["-rf", "@A", "new/" + "n" * 120]], None, "gnu"),
     ("append a directory", "gnu", [["-rvf", "@A", "--sort=name", "new"]], None),
+    ("append with an exclusion", "gnu", [["-rvf", "@A", "--sort=name", "--exclude=holes", "new"]],
+     None),
+    ("append from another directory", "gnu", [["-rvf", "@A", "-C", "new", "n"]], None),
     ("append twice", "gnu", [["-rf", "@A", "new/n"], ["-rSf", "@A", "new/holes"]], None),
     ("append nothing", "gnu", [["-rf", "@A"]], None),
     ("append to an archive without end blocks", "no-end", [["-rf", "@A", "new/n"]], None),
@@ -117,6 +120,8 @@ ROWS = [
     ("update, a new file in a directory", "gnu-dir",
      [["-uvf", "@A", "--sort=name", "d", "new"]],
      add_file("d/sub/y")),
+    ("update from another directory", "gnu-dir",
+     [["-uvf", "@A", "-C", "d", "b", "sub", "-C", "..", "d/c"]], touch("d/b", "d/c")),
     ("update twice", "gnu", [["-uvf", "@A", "d/b"], ["-uvf", "@A", "d/b"]], touch("d/b")),
     ("update a missing file", "missing", [["-uvf", "@A", "--sort=name", "new"]], None),
     ("update a compressed archive", "gz", [["-uf", "@A", "new/n"]], None),
