@@ -47,7 +47,6 @@ struct Stamp {
   int64_t seconds = 0;
   uint32_t nanoseconds = 0;
   bool fine = false;
-  bool directory = false;
 };
 
 struct Scanned {
@@ -79,7 +78,6 @@ Scanned scanned(const zembra_reader *reader, const zembra_member *member, int st
   }
   s.stamp.seconds = zembra_member_mtime(member, &s.stamp.nanoseconds);
   s.stamp.fine = s.stamp.nanoseconds != 0 || zembra_member_pax_count(member) > 0;
-  s.stamp.directory = zembra_member_type(member) == '5';
   return s;
 }
 
