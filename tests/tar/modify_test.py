@@ -7,10 +7,12 @@
 # GNU tar extracts from them (contents and holes) compared.
 #   python3 modify_test.py ZEMBRA_TAR
 import gzip
+import io
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -264,6 +266,34 @@ class Modify(unittest.TestCase):
         self.assertEqual(data_map(f"{out}/new/holes"), [(1 << 20, 4096)])
         self.assertEqual(data_map(f"{out}/d/sparse"), [(4096, 4096), (512 << 10, 4096)])
         self.assertEqual(os.path.getsize(archive) % RECORD, 0)
+
+    def test_a_refused_member_is_never_moved(self):
+        # A member the reader refuses cannot be copied as read: a deletion
+        # before it leaves the archive as it was, one after it or of it
+        # goes through.
+        archive = f"{self.work}/refused.tar"
+        with tarfile.open(archive, "w", format=tarfile.PAX_FORMAT) as t:
+            for name, records in [("a", {}), ("bad", {"uid": "abc"}), ("c", {})]:
+                info = tarfile.TarInfo(name)
+                info.size = 3
+                info.pax_headers = records
+                t.addfile(info, io.BytesIO(name.encode()[:1] * 3))
+        with open(archive, "rb") as f:
+            before = f.read()
+        for name, status, left in [("a", 2, ["a", "bad", "c"]), ("bad", 0, ["a", "c"]),
+                                   ("c", 0, ["a", "bad"])]:
+            with self.subTest(name):
+                copy = f"{self.work}/refused-copy.tar"
+                with open(copy, "wb") as f:
+                    f.write(before)
+                done = subprocess.run([ZTAR, "--delete", "-f", copy, name], env=ENV,
+                                      capture_output=True)
+                self.assertEqual(done.returncode, status, done.stderr)
+                with tarfile.open(copy) as t:
+                    self.assertEqual(t.getnames(), left)
+                if status != 0:
+                    with open(copy, "rb") as f:
+                        self.assertEqual(f.read(), before)
 
     def test_update_of_a_directory_the_archive_holds_only_beneath(self):
         # Where zembra-tar differs on purpose: GNU tar 1.34 stores nothing
