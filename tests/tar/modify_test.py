@@ -3,8 +3,9 @@
 # zembra-tar -r, -u and --delete against GNU tar: each row of the table is a
 # sequence of command lines, run with both programs on copies of the same
 # archive in the same tree (made here), and the exit statuses, messages in
-# gist, -v's names, GNU's listing of the two results, their sizes and what
-# GNU tar extracts from them (contents and holes) compared.
+# gist, -v's names, GNU's listing of the two results, their sizes (their
+# bytes, from GNU's archives) and what GNU tar extracts from them (contents
+# and holes) compared.
 #   python3 modify_test.py ZEMBRA_TAR
 import gzip
 import io
@@ -98,7 +99,7 @@ ROWS = [
     # ustar archive, and refuses names past 100 bytes: compared with GNU's
     # result on its own archive.
     ("append a long name to ours", "ours", [["-rf", "@A", "new/" + "n" * 120]], None, "gnu"),
-    ("append a directory", "gnu", [["-rvf", "@A", "--sort=name", "new"]], None),
+    ("append a directory", "gnu", [["-rvSf", "@A", "--sort=name", "new"]], None),
     ("append with an exclusion", "gnu", [["-rvf", "@A", "--sort=name", "--exclude=holes", "new"]],
      None),
     ("append from another directory", "gnu", [["-rvf", "@A", "-C", "new", "n"]], None),
@@ -120,7 +121,7 @@ ROWS = [
     ("update, an older file", "gnu", [["-uvf", "@A", "d/a"]], touch("d/a", later=-100)),
     ("update, a touched directory", "gnu", [["-uvf", "@A", "d/sub"]], touch("d/sub")),
     ("update, a new file in a directory", "gnu-dir",
-     [["-uvf", "@A", "--sort=name", "d", "new"]],
+     [["-uvSf", "@A", "--sort=name", "d", "new"]],
      add_file("d/sub/y")),
     ("update from another directory", "gnu-dir",
      [["-uvf", "@A", "-C", "d", "b", "sub", "-C", "..", "d/c"]], touch("d/b", "d/c")),
@@ -161,8 +162,10 @@ ROWS = [
 ]
 
 
-def only_deletes(commands):
-    return all("--delete" in args for args in commands)
+# The archives of GNU tar's: what is done to them must leave GNU's bytes
+# (with -S where files with holes are added: zembra-tar stores them sparse
+# always).
+GNU_BASES = {"gnu", "gnu-dir", "no-end", "garbage-after"}
 
 
 class Modify(unittest.TestCase):
@@ -239,7 +242,7 @@ class Modify(unittest.TestCase):
                 # Padded to the same records: whole ones from the start, or
                 # from where an archive without end blocks stopped.
                 self.assertEqual(our_result[2] % RECORD, gnu_result[2] % RECORD)
-                if only_deletes(commands) and not gnu_base and gnu[-1][0] == 0:
+                if not gnu_base and base in GNU_BASES and gnu[-1][0] == 0:
                     with open(archives["gnu"], "rb") as g, open(archives["ours"], "rb") as o:
                         self.assertTrue(g.read() == o.read(), "not GNU's bytes")
                 # GNU tar does not always keep the holes of what it appends

@@ -543,6 +543,7 @@ int apply_format(ztar::Options &o, const std::string &name, const std::string &v
                      [&value](const char *known) { return value == known; })) {
       return usage_error(value + ": Invalid archive format", kFailure);
     }
+    o.format_given = true;
     o.format = value == "posix" ? "pax" : value;
   } else if (name == "sparse-version") {
     const std::size_t dot = value.find('.');

@@ -308,6 +308,20 @@ private:
   std::vector<Deferred> deferred_;
 };
 
+// GNU tar appends in the format of the archive: an old GNU one (GNU tar's
+// default) gets gnu members, any other pax ones (where GNU tar would write
+// ustar for an archive without extended headers, and refuse long names).
+std::string format_of(int fd, const Scan &scan) {
+  static const char kGnuMagic[] = "ustar  ";
+  char magic[sizeof kGnuMagic] = {};
+  return !scan.members.empty() &&
+                 pread(fd, magic, sizeof magic, scan.members[0].header_at + 257) ==
+                     static_cast<ssize_t>(sizeof magic) &&
+                 std::memcmp(magic, kGnuMagic, sizeof magic) == 0
+             ? "gnu"
+             : "pax";
+}
+
 // Where the new members go: from the end blocks on, which GNU tar writes
 // over from the start of their record, padding the last record from there.
 // An archive that stops without end blocks is written after, in records
@@ -493,6 +507,9 @@ int append_members(const Options &options) {
     if (lseek(fd, scan.end, SEEK_SET) != scan.end) {
       report_fatal(options.archive, std::string("Cannot seek: ") + std::strerror(errno));
     } else {
+      if (!options.format_given) {
+        plain.format = format_of(fd, scan);
+      }
       Appending appending = appending_at(scan.end, info.st_size);
       Updater updater(options, scan.members);
       if (options.mode == Mode::update) {

@@ -96,6 +96,7 @@ struct Options {
   // -c: what is stored in place of what the files say
   Reproducible reproducible;
   std::string format = "pax"; // --format, GNU's name for it ("posix" is "pax")
+  bool format_given = false;  // -r and -u write the archive's own otherwise
   bool sparse_asked = false;  // -S or --sparse-version
 };
 
