@@ -42,6 +42,12 @@ struct zembra_reader {
   [[nodiscard]] int64_t data_offset() const {
     return has_data_member() && member.m.error.empty() ? reader.data_offset() : -1;
   }
+  [[nodiscard]] int64_t header_offset() const {
+    return has_data_member() ? reader.header_offset() : -1;
+  }
+  [[nodiscard]] int64_t end_offset() const {
+    return failed == 0 && outcome_ == Outcome::end ? reader.end_offset() : -1;
+  }
 
   // Records a status that ends the reading, and returns it; its message,
   // or the out-of-memory text when there is no memory to copy it.
@@ -449,6 +455,14 @@ int zembra_reader_set_option(zembra_reader *reader, int which, int64_t value) no
 
 int64_t zembra_reader_data_offset(const zembra_reader *reader) noexcept {
   return reader->data_offset();
+}
+
+int64_t zembra_reader_header_offset(const zembra_reader *reader) noexcept {
+  return reader->header_offset();
+}
+
+int64_t zembra_reader_end_offset(const zembra_reader *reader) noexcept {
+  return reader->end_offset();
 }
 
 int zembra_reader_next(zembra_reader *reader, zembra_member **member) noexcept {

@@ -211,6 +211,26 @@ ZEMBRA_API int zembra_reader_skip(zembra_reader *reader) ZEMBRA_NOEXCEPT;
  */
 ZEMBRA_API int64_t zembra_reader_data_offset(const zembra_reader *reader) ZEMBRA_NOEXCEPT;
 
+/*
+ * Where the current member's headers start in the archive file: the first
+ * of the blocks zembra_writer_copy_member() copies, a global header before
+ * it included (with ZEMBRA_READ_GLOBAL_HEADERS, a global header's own
+ * block). A refused member has one too. -1 when the archive is not a
+ * regular file read as it is (a compressed one, a pipe), and when there
+ * is no member.
+ */
+ZEMBRA_API int64_t zembra_reader_header_offset(const zembra_reader *reader) ZEMBRA_NOEXCEPT;
+
+/*
+ * Once zembra_reader_next() returned ZEMBRA_END: where the archive's end
+ * starts in the file, the first of its zero blocks, or where the archive
+ * stops without them (the end of the file, or a last block cut short),
+ * which is where members appended to it go. -1 before the end, after a
+ * status that ended the reading, and when the archive is not a regular
+ * file read as it is.
+ */
+ZEMBRA_API int64_t zembra_reader_end_offset(const zembra_reader *reader) ZEMBRA_NOEXCEPT;
+
 /* What the last status other than 0 was about. "" before any. Never NULL. */
 ZEMBRA_API const char *zembra_reader_message(const zembra_reader *reader) ZEMBRA_NOEXCEPT;
 
@@ -358,6 +378,13 @@ ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_N
 #define ZEMBRA_FORMAT_OLDGNU 2 /* gnu, a name of 100 bytes in an 'L' member too */
 #define ZEMBRA_FORMAT_USTAR 3  /* POSIX ustar */
 #define ZEMBRA_FORMAT_V7 4     /* Unix V7: no owner names, no prefix */
+/*
+ * Before the first member: the bytes of the archive's last 10240-byte record
+ * that come before the writer's start (0 to 10239, a multiple of 512), for
+ * members appended to an archive; zembra_writer_close() fills that record
+ * (default 0)
+ */
+#define ZEMBRA_WRITE_RECORD_FILLED 16
 
 typedef struct zembra_writer zembra_writer;
 

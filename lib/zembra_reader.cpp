@@ -679,11 +679,15 @@ int Reader::next(Member &member) {
     notify_(Notice{Notice::Kind::global_header, {}, std::move(warning), {}});
   }
   member = Member{};
+  // The headers of a member after a global one that went out on its own
+  // were read from where they began.
+  const bool carried = carrying_;
   start_member();
   std::array<unsigned char, kBlock> header{};
   unsigned char *const block = header.data();
-  for (;;) {
-    const int got = read_header(block);
+  for (bool first = !carried;; first = false) {
+    int64_t at = -1;
+    const int got = read_header_at(block, first, &at);
     if (got == 0 && !in_.drain()) {
       broken(std::strerror(in_.error()));
       return -1;
@@ -706,6 +710,7 @@ int Reader::next(Member &member) {
         return -1;
       }
       if (carrying_) {
+        global_went_out(at);
         describe_global(block, member);
         return 1;
       }
@@ -716,6 +721,26 @@ int Reader::next(Member &member) {
     stored_bytes_ = remaining_;
     return 1;
   }
+}
+
+// read_header(), and where the block is in the file: `*at`, and the
+// member's start for its first block, the end's for the end.
+int Reader::read_header_at(unsigned char *block, bool first, int64_t *at) {
+  // Asked before the block is read, kept only when it was read as it is
+  // stored: a compressed archive, told by its first block, has no offsets.
+  const int64_t block_at = in_.seekable() ? in_.tell() : -1;
+  const int got = read_header(block);
+  *at = in_.seekable() ? block_at : -1;
+  member_at_ = first ? *at : member_at_;
+  end_at_ = got == 0 ? *at : end_at_;
+  return got;
+}
+
+// The global header at `at` goes out as a member: the member after it starts
+// after it, unless some of that member's headers came first.
+void Reader::global_went_out(int64_t at) {
+  global_at_ = at;
+  member_at_ = member_at_ == at && at >= 0 ? in_.tell() : member_at_;
 }
 
 // A global header as a member: its data, the records, is read already.

@@ -120,6 +120,12 @@ public:
   [[nodiscard]] uint64_t stored_bytes() const { return stored_bytes_; }
   // Where the member's data starts in the archive file; -1 on a pipe.
   [[nodiscard]] int64_t data_offset() const { return data_offset_; }
+  // Where the member's first header block is in the archive file (a global
+  // header's own, when it is the member); -1 on a pipe.
+  [[nodiscard]] int64_t header_offset() const { return carrying_ ? global_at_ : member_at_; }
+  // Once next() found the end: where it is, at the first zero block or the
+  // block that could not be read whole; -1 on a pipe.
+  [[nodiscard]] int64_t end_offset() const { return end_at_; }
 
 private:
   // What the extension headers before a member say of it.
@@ -133,6 +139,8 @@ private:
   void start_member();
   void describe_global(const unsigned char *block, Member &member);
   int read_header(unsigned char *block);
+  int read_header_at(unsigned char *block, bool first, int64_t *at);
+  void global_went_out(int64_t at);
   void not_an_archive(const unsigned char *block);
   bool read_extension(char type, uint64_t size, Headers &headers);
   bool take_extended(uint64_t size);
@@ -170,6 +178,9 @@ private:
   std::vector<std::pair<std::string, std::string>> local_in_order_;
   std::vector<std::pair<std::string, std::string>> global_in_order_;
   int64_t data_offset_ = -1;
+  int64_t member_at_ = -1;
+  int64_t global_at_ = -1;
+  int64_t end_at_ = -1;
   uint64_t stored_bytes_ = 0;
   bool global_members_ = false;
   // A global header went out as a member: the next member's headers read

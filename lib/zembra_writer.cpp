@@ -728,7 +728,7 @@ bool Output::finish() {
   if (!pad_block() || !write(zeros.data(), 2 * kBlock)) {
     return false;
   }
-  const auto rest = static_cast<std::size_t>(written_ % kRecord);
+  const auto rest = static_cast<std::size_t>((written_ + record_filled_) % kRecord);
   return (rest == 0 || write(zeros.data(), kRecord - rest)) && flush() &&
          (encoder_ == nullptr || encode(nullptr, 0, true));
 }

@@ -47,6 +47,9 @@ public:
   // A member's first header comes next: where a seekable stream starts a frame.
   bool member_starts();
   [[nodiscard]] uint64_t written() const { return written_; }
+  // The bytes of the last record that are in the archive before the first
+  // one written here, which finish() pads as part of that record.
+  void set_record_filled(uint64_t filled) { record_filled_ = filled; }
   [[nodiscard]] int fd() const { return fd_; }
   // The errno of the first failed write, 0 while none failed.
   [[nodiscard]] int error() const { return error_; }
@@ -64,6 +67,7 @@ private:
   bool kernel_copy_ = false;
   int error_ = 0;
   uint64_t written_ = 0;
+  uint64_t record_filled_ = 0;
   std::size_t capacity_; // written out when full
   std::vector<unsigned char> buffer_;
   std::unique_ptr<Encoder> encoder_;

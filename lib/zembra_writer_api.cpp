@@ -627,6 +627,12 @@ int set_valued_option(zembra_writer *writer, int which, int64_t value) {
     return 0;
   case ZEMBRA_WRITE_FORMAT:
     return writer->set_format(value);
+  case ZEMBRA_WRITE_RECORD_FILLED:
+    if (writer->out.written() > 0 || value < 0 || value >= 10240 || value % 512 != 0) {
+      return ZEMBRA_EINVAL;
+    }
+    writer->out.set_record_filled(static_cast<uint64_t>(value));
+    return 0;
   default:
     return 1;
   }

@@ -295,6 +295,139 @@ TEST(DataOffset, PointsAtTheDataInTheArchiveFile) {
   EXPECT_EQ(zembra_reader_data_offset(piped.get()), -1);
 }
 
+struct OffsetCase {
+  const char *name;
+  std::vector<std::string> members; // each one's bytes, headers first
+  std::string after;                // what follows the last member
+  bool global_members;
+  int64_t end; // -1: the end is where the members stop
+};
+
+void PrintTo(const OffsetCase &c, std::ostream *out) { *out << c.name; }
+
+class Offsets : public ::testing::TestWithParam<OffsetCase> {};
+
+// Each member's headers start where the bytes before it stop; the end is
+// the first zero block, or where the archive stops without one.
+TEST_P(Offsets, OfEachMembersHeadersAndOfTheEnd) {
+  const OffsetCase &c = GetParam();
+  std::string archive;
+  std::vector<int64_t> starts;
+  for (const std::string &m : c.members) {
+    starts.push_back(static_cast<int64_t>(archive.size()));
+    archive += m;
+  }
+  const int64_t end = c.end >= 0 ? c.end : static_cast<int64_t>(archive.size());
+  archive += c.after;
+  TempFile file;
+  ASSERT_GE(file.fd, 0);
+  ASSERT_EQ(pwrite(file.fd, archive.data(), archive.size(), 0),
+            static_cast<ssize_t>(archive.size()));
+  const zembra::reader_ptr reader = zembra::open_reader(file.fd);
+  ASSERT_EQ(zembra_reader_set_option(reader.get(), ZEMBRA_READ_GLOBAL_HEADERS, c.global_members),
+            0);
+  EXPECT_EQ(zembra_reader_header_offset(reader.get()), -1);
+  std::vector<int64_t> found;
+  zembra_member *m = nullptr;
+  while (zembra_reader_next(reader.get(), &m) == 0) {
+    EXPECT_EQ(zembra_reader_end_offset(reader.get()), -1);
+    found.push_back(zembra_reader_header_offset(reader.get()));
+  }
+  EXPECT_EQ(found, starts);
+  EXPECT_EQ(zembra_reader_header_offset(reader.get()), -1);
+  EXPECT_EQ(zembra_reader_end_offset(reader.get()), end);
+}
+
+const std::string kGlobal = pax_header({{"comment", "g"}}, 'g');
+const std::string kExtended = pax_header({{"comment", std::string(700, 'c')}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Offsets,
+    ::testing::Values(
+        OffsetCase{"plain", {member("a", "data"), member("b", "")}, end_blocks(), false, -1},
+        OffsetCase{"headers before members",
+                   {kGlobal + member("a", "first"), kExtended + member("b", "second")},
+                   end_blocks() + std::string(9216, '\0'),
+                   false,
+                   -1},
+        OffsetCase{"global headers as members",
+                   {kGlobal, member("a", "first"), kExtended + member("b", "x")},
+                   end_blocks(),
+                   true,
+                   -1},
+        OffsetCase{
+            "a long name", {long_name_member("data"), member("b", "")}, end_blocks(), false, -1},
+        OffsetCase{"no end blocks", {member("a", "data")}, "", false, -1},
+        OffsetCase{
+            "a last block cut short", {member("a", "data")}, std::string(100, '\0'), false, -1},
+        OffsetCase{"one zero block, then more",
+                   {member("a", "data")},
+                   std::string(512, '\0') + member("hidden", "x"),
+                   false,
+                   -1}));
+
+TEST(NoOffsets, WithoutAFileReadAsItIs) {
+  const std::string archive = ended(member("a", "data"));
+  Memory in{archive};
+  const zembra::reader_ptr piped = zembra::open_reader(from_memory, &in);
+  zembra_member *m = nullptr;
+  ASSERT_EQ(zembra_reader_next(piped.get(), &m), 0);
+  EXPECT_EQ(zembra_reader_header_offset(piped.get()), -1);
+  ASSERT_EQ(zembra_reader_next(piped.get(), &m), ZEMBRA_END);
+  EXPECT_EQ(zembra_reader_end_offset(piped.get()), -1);
+
+  TempFile file;
+  ASSERT_GE(file.fd, 0);
+  {
+    const zembra::writer_ptr writer = zembra::open_writer(file.fd);
+    ASSERT_EQ(
+        zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_COMPRESSION, ZEMBRA_COMPRESSION_GZIP),
+        0);
+    const zembra::member_ptr written = zembra::new_member();
+    ASSERT_EQ(zembra_member_set_name(written.get(), "a", 1), 0);
+    ASSERT_EQ(zembra_writer_write_header(writer.get(), written.get()), 0);
+    ASSERT_EQ(zembra_writer_close(writer.get()), 0);
+  }
+  ASSERT_EQ(lseek(file.fd, 0, SEEK_SET), 0);
+  const zembra::reader_ptr compressed = zembra::open_reader(file.fd);
+  ASSERT_EQ(zembra_reader_next(compressed.get(), &m), 0);
+  EXPECT_EQ(zembra_reader_header_offset(compressed.get()), -1);
+  ASSERT_EQ(zembra_reader_next(compressed.get(), &m), ZEMBRA_END);
+  EXPECT_EQ(zembra_reader_end_offset(compressed.get()), -1);
+}
+
+// Members appended after part of a record: the end fills that record.
+TEST(RecordFilled, TheEndFillsTheRecordBegunBefore) {
+  for (const int64_t filled : {int64_t{0}, int64_t{512}, int64_t{9216}, int64_t{9728}}) {
+    std::string out;
+    const zembra::writer_ptr writer = zembra::open_writer(to_string, &out);
+    ASSERT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_RECORD_FILLED, filled), 0);
+    const zembra::member_ptr written = zembra::new_member();
+    ASSERT_EQ(zembra_member_set_name(written.get(), "a", 1), 0);
+    ASSERT_EQ(zembra_writer_write_header(writer.get(), written.get()), 0);
+    ASSERT_EQ(zembra_writer_close(writer.get()), 0);
+    // A header and the two zero blocks, in the record or in the next one.
+    const int64_t expected = filled + 1536 <= 10240 ? 10240 - filled : 20480 - filled;
+    EXPECT_EQ(static_cast<int64_t>(out.size()), expected) << filled;
+  }
+}
+
+TEST(RecordFilled, RefusesWhatIsNoPartOfARecordAndLateCalls) {
+  std::string out;
+  const zembra::writer_ptr writer = zembra::open_writer(to_string, &out);
+  for (const int64_t value : {int64_t{-512}, int64_t{100}, int64_t{10240}}) {
+    EXPECT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_RECORD_FILLED, value),
+              ZEMBRA_EINVAL)
+        << value;
+  }
+  const zembra::member_ptr written = zembra::new_member();
+  ASSERT_EQ(zembra_member_set_name(written.get(), "a", 1), 0);
+  ASSERT_EQ(zembra_writer_write_header(writer.get(), written.get()), 0);
+  EXPECT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_RECORD_FILLED, 512), ZEMBRA_EINVAL);
+  ASSERT_EQ(zembra_writer_close(writer.get()), 0);
+  EXPECT_EQ(out.size(), 10240U);
+}
+
 // A global header that sets path, size and uid is in force in the copy:
 // the members written after it must still read back as written.
 TEST(GlobalsInForce, AreStatedAgainByTheHeadersWrittenAfterThem) {

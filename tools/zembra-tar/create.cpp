@@ -2,6 +2,7 @@
 // -c: the operands into an archive (pax unless --format says otherwise),
 // through the library's writer; here only where the archive goes, the -C
 // directories, and the reports as zembra-tar prints them.
+#include "create.h"
 #include "compression.h"
 #include "io.h"
 #include "options.h"
@@ -161,7 +162,8 @@ bool set_reproducible(zembra_writer *writer, const Reproducible &r, ModeChanges 
 }
 
 // Each operand from its -C directory; false when the writing cannot go on.
-bool add_operands(zembra_writer *writer, const Options &options, Filter &filter) {
+bool add_operands(zembra_writer *writer, const Options &options, Filter &filter,
+                  const Appending &appending) {
   for (const Operand &operand : options.operands) {
     int dirfd = AT_FDCWD;
     if (!operand.directory.empty()) {
@@ -172,10 +174,24 @@ bool add_operands(zembra_writer *writer, const Options &options, Filter &filter)
       }
     }
     filter.set_directory(dirfd);
-    const int status = zembra_writer_add_path(writer, dirfd, operand.path.c_str(), nullptr);
+    const int status = appending.add
+                           ? appending.add(writer, dirfd, operand)
+                           : zembra_writer_add_path(writer, dirfd, operand.path.c_str(), nullptr);
     if (dirfd != AT_FDCWD) {
       close(dirfd);
     }
+    if (status == ZEMBRA_ENOMEM) {
+      report_memory_exhausted();
+      return false;
+    }
+    if (status == ZEMBRA_EIO) {
+      report(options.archive, zembra_writer_message(writer));
+      return false;
+    }
+  }
+  if (appending.after) {
+    filter.set_directory(AT_FDCWD);
+    const int status = appending.after(writer);
     if (status == ZEMBRA_ENOMEM) {
       report_memory_exhausted();
       return false;
@@ -221,11 +237,20 @@ int create_archive(const Options &options) {
     return 2;
   }
   const int out = compressed_output(fd);
-  const zembra::writer_ptr writer = out < 0 ? nullptr : zembra::open_writer(out);
-  Reporting reporting{options.verbose, to_stdout ? stderr : stdout};
-  if (out < 0) {
-    // reported
-  } else if (!writer) {
+  if (out >= 0) {
+    write_members(options, out, Appending{});
+  }
+  finish_program();
+  if (!to_stdout && close(fd) != 0) {
+    report(options.archive, std::strerror(errno));
+  }
+  return exit_status();
+}
+
+void write_members(const Options &options, int out, const Appending &appending) {
+  const zembra::writer_ptr writer = zembra::open_writer(out);
+  Reporting reporting{options.verbose, options.archive == "-" ? stderr : stdout};
+  if (!writer) {
     report_memory_exhausted();
   } else if (set_writer_compression(writer.get(), options.archive)) {
     zembra_writer_set_report(writer.get(), print_report, &reporting);
@@ -235,13 +260,14 @@ int create_archive(const Options &options) {
                              options.one_file_system ? 1 : 0);
     zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_DEREFERENCE, options.dereference ? 1 : 0);
     zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_FORMAT, format_value(options.format));
+    zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_RECORD_FILLED, appending.record_filled);
     set_metadata_options(writer.get(), options);
     Filter filter(options);
     zembra_writer_set_filter(writer.get(), filter_path, &filter);
     ModeChanges mode{nullptr, 0};
     if (!set_reproducible(writer.get(), options.reproducible, mode)) {
       report_memory_exhausted();
-    } else if (add_operands(writer.get(), options, filter)) {
+    } else if (add_operands(writer.get(), options, filter, appending)) {
       const int closed = zembra_writer_close(writer.get());
       if (closed == ZEMBRA_ENOMEM) {
         report_memory_exhausted();
@@ -250,11 +276,6 @@ int create_archive(const Options &options) {
       }
     }
   }
-  finish_program();
-  if (!to_stdout && close(fd) != 0) {
-    report(options.archive, std::strerror(errno));
-  }
-  return exit_status();
 }
 
 } // namespace ztar

@@ -27,6 +27,8 @@ const char kUsage[] =
     "       zembra-tar -x [-v] [-f ARCHIVE] [-C DIR] [OPTION...] [MEMBER...]\n"
     "       zembra-tar -t [-v] [-f ARCHIVE] [--show-map] [OPTION...] [MEMBER...]\n"
     "       zembra-tar -d [-v] [-f ARCHIVE] [-C DIR] [OPTION...] [MEMBER...]\n"
+    "       zembra-tar -r|-u -f ARCHIVE [-C DIR] [OPTION...] PATH...\n"
+    "       zembra-tar --delete [-f ARCHIVE] [OPTION...] MEMBER...\n"
     "       zembra-tar --sparsify|--desparsify [-f ARCHIVE] > OUT.tar\n"
     "Stores and restores sparse files exactly; refuses hostile archives.\n"
     "\n"
@@ -35,6 +37,9 @@ const char kUsage[] =
     "  -x, --extract         extract the archive (only the MEMBERs named, if any)\n"
     "  -t, --list            list the members\n"
     "  -d, --diff, --compare  find differences between the archive and the files\n"
+    "  -r, --append          append the PATHs to the end of an uncompressed archive\n"
+    "  -u, --update          append only the PATHs newer than their copy in the archive\n"
+    "      --delete          delete the MEMBERs from an uncompressed archive\n"
     "      --sparsify        rewrite plain members with zero blocks as sparse ones\n"
     "      --desparsify      rewrite sparse members as plain ones, holes as zeros\n"
     "\n"
@@ -171,6 +176,12 @@ const char *mode_option(ztar::Mode mode) {
     return "-x";
   case ztar::Mode::list:
     return "-t";
+  case ztar::Mode::append:
+    return "-r";
+  case ztar::Mode::update:
+    return "-u";
+  case ztar::Mode::delete_members:
+    return "--delete";
   case ztar::Mode::sparsify:
     return "--sparsify";
   case ztar::Mode::desparsify:
@@ -189,9 +200,11 @@ struct LongOption {
 
 const LongOption kLongOptions[] = {
     {"acls", false},
+    {"append", false},
     {"clamp-mtime", false},
     {"compare", false},
     {"create", false},
+    {"delete", false},
     {"dereference", false},
     {"desparsify", false},
     {"diff", false},
@@ -241,6 +254,7 @@ const LongOption kLongOptions[] = {
     {"strip-components", true},
     {"to-stdout", false},
     {"touch", false},
+    {"update", false},
     {"verbose", false},
     {"verify", false},
     {"version", false},
@@ -281,7 +295,9 @@ const ShortOption kShortOptions[] = {
     {'k', "keep-old-files", false},
     {'m', "touch", false},
     {'p', "same-permissions", false},
+    {'r', "append", false},
     {'t', "list", false},
+    {'u', "update", false},
     {'v', "verbose", false},
     {'x', "extract", false},
     // Archive format selection and sparse files (apply_format).
@@ -374,8 +390,8 @@ bool CommandLine::next_argument(std::string &into) {
 
 bool CommandLine::set_mode(ztar::Options &o, ztar::Mode mode) {
   if (o.mode != ztar::Mode::none && o.mode != mode) {
-    return fail("You may not specify more than one of '-c', '-x', '-t', '--sparsify' and "
-                "'--desparsify'",
+    return fail("You may not specify more than one of '-c', '-x', '-t', '-d', '-r', '-u', "
+                "'--delete', '--sparsify' and '--desparsify'",
                 kFailure);
   }
   o.mode = mode;
@@ -527,6 +543,7 @@ int apply_format(ztar::Options &o, const std::string &name, const std::string &v
                      [&value](const char *known) { return value == known; })) {
       return usage_error(value + ": Invalid archive format", kFailure);
     }
+    o.format_given = true;
     o.format = value == "posix" ? "pax" : value;
   } else if (name == "sparse-version") {
     const std::size_t dot = value.find('.');
@@ -571,6 +588,11 @@ bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::st
   if (name == "verify") {
     o.verify = true;
     return true;
+  }
+  if (name == "append" || name == "update" || name == "delete") {
+    return set_mode(o, name == "append"   ? ztar::Mode::append
+                       : name == "update" ? ztar::Mode::update
+                                          : ztar::Mode::delete_members);
   }
   if (name == "sparsify" || name == "desparsify") {
     return set_mode(o, name == "sparsify" ? ztar::Mode::sparsify : ztar::Mode::desparsify);
@@ -698,7 +720,8 @@ std::string pax_only_option(const ztar::Options &o) {
 // Options that parse but do not go together; "" when all is well.
 std::string conflict(const ztar::Options &o) {
   if (o.mode == ztar::Mode::none) {
-    return "You must specify one of the '-c', '-x', '-t', '--sparsify' or '--desparsify' options";
+    return "You must specify one of the '-c', '-x', '-t', '-d', '-r', '-u', '--delete', "
+           "'--sparsify' or '--desparsify' options";
   }
   if (o.show_map && o.mode != ztar::Mode::list) {
     return std::string("'--show-map' cannot be used with '") + mode_option(o.mode) + "'";
@@ -724,6 +747,9 @@ std::string conflict(const ztar::Options &o) {
   if ((o.mode == ztar::Mode::sparsify || o.mode == ztar::Mode::desparsify) && !o.operands.empty()) {
     return "--sparsify and --desparsify take no operands";
   }
+  if (const std::string modifying = ztar::modify_conflict(o); !modifying.empty()) {
+    return modifying;
+  }
   return ztar::compression_conflict(o);
 }
 
@@ -732,7 +758,9 @@ std::string conflict(const ztar::Options &o) {
 // --sparsify and --desparsify always write standard output.
 bool refuse_terminal(const ztar::Options &o) {
   const bool converts = o.mode == ztar::Mode::sparsify || o.mode == ztar::Mode::desparsify;
-  const bool writes_stdout = converts || (o.mode == ztar::Mode::create && o.archive == "-");
+  const bool writes_stdout =
+      converts ||
+      ((o.mode == ztar::Mode::create || o.mode == ztar::Mode::delete_members) && o.archive == "-");
   if (writes_stdout && isatty(STDOUT_FILENO) == 1) {
     ztar::report_fatal("Refusing to write archive contents to terminal (missing -f option?)", "");
     return true;
@@ -770,6 +798,11 @@ int run(const ztar::Options &o) {
     return ztar::list_archive(o);
   case ztar::Mode::compare:
     return ztar::compare_archive(o);
+  case ztar::Mode::append:
+  case ztar::Mode::update:
+    return ztar::append_members(o);
+  case ztar::Mode::delete_members:
+    return ztar::delete_members(o);
   default:
     return ztar::convert_archive(o);
   }

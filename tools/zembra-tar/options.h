@@ -10,7 +10,18 @@
 
 namespace ztar {
 
-enum class Mode { none, create, extract, list, sparsify, desparsify, compare };
+enum class Mode {
+  none,
+  create,
+  extract,
+  list,
+  append,
+  update,
+  delete_members,
+  sparsify,
+  desparsify,
+  compare
+};
 
 // A path operand and the directory (-C) in force where it was given.
 struct Operand {
@@ -85,6 +96,7 @@ struct Options {
   // -c: what is stored in place of what the files say
   Reproducible reproducible;
   std::string format = "pax"; // --format, GNU's name for it ("posix" is "pax")
+  bool format_given = false;  // -r and -u write the archive's own otherwise
   bool sparse_asked = false;  // -S or --sparse-version
 };
 
@@ -96,6 +108,13 @@ int compare_archive(const Options &options);
 int verify_archive(const Options &options);
 // --sparsify and --desparsify: the archive rewritten to standard output.
 int convert_archive(const Options &options);
+// -r and -u (modify.cpp): the operands appended to the archive, -u's only
+// where newer than their last member.
+int append_members(const Options &options);
+// --delete: the members named removed from the archive.
+int delete_members(const Options &options);
+// What -r, -u and --delete refuse to be given with; "" when all is well.
+std::string modify_conflict(const Options &options);
 
 } // namespace ztar
 
