@@ -40,8 +40,9 @@ void install_signal_handlers() {
   }
   for (const int s : kCleanupSignals) {
     struct sigaction before {};
-    // A signal ignored from the start (nohup, a background job) stays so.
-    if (sigaction(s, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+    // A signal ignored from the start (nohup, a background job) stays so,
+    // and one that --totals waits for prints them.
+    if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_DFL) {
       sigaction(s, &action, nullptr);
     }
   }

@@ -5,6 +5,7 @@
 #include "extract.h"
 #include "io.h"
 #include "options.h"
+#include "progress.h"
 #include "select.h"
 
 #include "zembra_entry.h"
@@ -273,6 +274,12 @@ const LongOption kLongOptions[] = {
     {"use-compress-program", true},
     {"xz", false},
     {"zstd", false},
+    // Progress and totals (progress.cpp); "checkpoint" and "totals" take
+    // their value after '=' alone.
+    {"checkpoint", false},
+    {"checkpoint-action", true},
+    {"progress", false},
+    {"totals", false},
 };
 
 // The short options that stand for a long one, and whether they take a value.
@@ -363,6 +370,7 @@ public:
 private:
   bool long_option(ztar::Options &o, const std::string &arg);
   bool short_options(ztar::Options &o, const std::string &arg);
+  bool old_style_options(ztar::Options &o);
   bool apply(ztar::Options &o, const std::string &name, const std::string &value);
   bool set_mode(ztar::Options &o, ztar::Mode mode);
   bool next_argument(std::string &into);
@@ -606,6 +614,9 @@ bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::st
   if (const int status = apply_reproducible(o, name, value); status != 1) {
     return status == 0 || fail("", status);
   }
+  if (name == "checkpoint-action" || name == "progress") {
+    return ztar::apply_progress_option(o, name, &value) == 0 || fail("", kFailure);
+  }
   if (name == "strip-components") {
     if (!parse_count(value, o.strip_components)) {
       return fail(value + ": Invalid number of elements", kFailure);
@@ -648,6 +659,12 @@ bool CommandLine::long_option(ztar::Options &o, const std::string &arg) {
   }
   const std::string full = std::string("--") + option->name;
   std::string value;
+  if (ztar::takes_optional_value(option->name)) {
+    value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    const int status =
+        ztar::apply_progress_option(o, option->name, eq == std::string::npos ? nullptr : &value);
+    return status == 0 || fail("", status);
+  }
   if (!option->takes_value) {
     if (eq != std::string::npos) {
       return fail("option '" + full + "' doesn't allow an argument", kBadOption);
@@ -683,7 +700,33 @@ bool CommandLine::short_options(ztar::Options &o, const std::string &arg) {
   return true;
 }
 
+// GNU tar's old style: a first argument without a dash is a bundle of
+// letters, and those that take a value take the arguments after it, one
+// each, in order ("cfC a.tar dir").
+bool CommandLine::old_style_options(ztar::Options &o) {
+  const std::string letters = argv_[at_];
+  for (const char letter : letters) {
+    const std::string c(1, letter);
+    const ShortOption *option = find_short_option(letter);
+    if (option == nullptr) {
+      return fail("invalid option -- '" + c + "'", kBadOption);
+    }
+    std::string value;
+    if (option->takes_value && !next_argument(value)) {
+      return fail("Old option '" + c + "' requires an argument.", kFailure);
+    }
+    if (!apply(o, option->name, value)) {
+      return false;
+    }
+  }
+  ++at_;
+  return true;
+}
+
 bool CommandLine::parse(ztar::Options &o) {
+  if (argc_ > 1 && argv_[1][0] != '-' && argv_[1][0] != '\0' && !old_style_options(o)) {
+    return false;
+  }
   bool options_done = false;
   for (; at_ < argc_ && action_ == Action::run; ++at_) {
     const std::string arg = argv_[at_];
@@ -840,8 +883,10 @@ int main(int argc, char **argv) {
   const std::string mode = mode_option(o.mode);
   ztar::set_command_for_stdin("zembra-tar " + mode + (mode.size() == 2 ? "f -" : " -f -"));
   ztar::set_compression(o);
+  ztar::set_progress(o);
   try {
     const int status = run(o);
+    ztar::finish_progress();
     return ztar::finish_program() ? status : kFailure;
   } catch (const std::bad_alloc &) {
     ztar::remove_pending_temporary();
