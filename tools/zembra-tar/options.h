@@ -54,7 +54,7 @@ struct DirectoryChange {
 // --totals, --checkpoint and --progress.
 struct Progress {
   bool totals = false;    // the totals after the work
-  int totals_signal = 0;  // --totals=SIGNAL: the totals whenever it comes, instead
+  int totals_signal = 0;  // --totals=SIGNAL: the totals whenever it comes
   int64_t checkpoint = 0; // records between two checkpoints; 0: none
   // Each checkpoint's actions, in order: "dot", "echo", "echo=TEXT", "totals".
   std::vector<std::string> checkpoint_actions;

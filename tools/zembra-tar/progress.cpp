@@ -75,8 +75,10 @@ std::string duration(double seconds) {
 // The bytes of the archive as they pass, and what the options print of them.
 class Meter {
 public:
-  void configure(const Progress &options) {
+  // The dots go where -v lists the names, as GNU's do.
+  void configure(const Progress &options, std::FILE *dots) {
     options_ = options;
+    dots_ = dots;
     if (options_.checkpoint == 0 && !options_.checkpoint_actions.empty()) {
       options_.checkpoint = kDefaultCheckpoint;
     }
@@ -142,7 +144,7 @@ public:
   void finish() {
     clear_line();
     draws_ = false;
-    if (started_ && options_.totals && options_.totals_signal == 0) {
+    if (started_ && options_.totals) {
       print_totals();
     }
   }
@@ -171,7 +173,8 @@ private:
     const char *direction = writing_ ? "write" : "read";
     for (const std::string &action : options_.checkpoint_actions) {
       if (action == "dot" || action == ".") {
-        std::fputc('.', stderr);
+        std::fputc('.', dots_);
+        std::fflush(dots_);
       } else if (action == "echo") {
         std::fprintf(stderr, "zembra-tar: %s checkpoint %llu\n", writing_ ? "Write" : "Read",
                      static_cast<unsigned long long>(number));
@@ -220,6 +223,7 @@ private:
   }
 
   Progress options_;
+  std::FILE *dots_ = stdout;
   bool draws_ = false;
   bool drawn_ = false;
   bool started_ = false;
@@ -279,15 +283,15 @@ bool takes_optional_value(const std::string &name) {
 int apply_progress_option(Options &o, const std::string &name, const std::string *value) {
   Progress &p = o.progress;
   if (name == "totals") {
-    p.totals = true;
-    if (value != nullptr) {
-      p.totals_signal = signal_named(*value);
-      if (p.totals_signal == 0) {
-        report_fatal("Unknown signal name: " + *value, "");
-        return 2;
-      }
-    } else {
-      p.totals_signal = 0;
+    // As GNU's: a --totals without a signal prints them at the end too.
+    if (value == nullptr) {
+      p.totals = true;
+      return 0;
+    }
+    p.totals_signal = signal_named(*value);
+    if (p.totals_signal == 0) {
+      report_fatal("Unknown signal name: " + *value, "");
+      return 2;
     }
   } else if (name == "checkpoint") {
     p.checkpoint = kDefaultCheckpoint;
@@ -314,7 +318,12 @@ int apply_progress_option(Options &o, const std::string &name, const std::string
   return 0;
 }
 
-void set_progress(const Options &o) { meter.configure(o.progress); }
+void set_progress(const Options &o) {
+  const bool data_on_stdout = o.to_stdout || o.mode == Mode::sparsify ||
+                              o.mode == Mode::desparsify ||
+                              (o.mode == Mode::create && o.archive == "-");
+  meter.configure(o.progress, data_on_stdout ? stderr : stdout);
+}
 
 zembra::reader_ptr open_counted_reader(int fd) {
   if (!meter.wanted()) {
