@@ -72,6 +72,8 @@ OLD_STYLE = [
     ("f without its argument", ["cf"], None),
     ("C without its argument", ["cfC", "@O"], None),
     ("a letter that is no option", ["qf", "@A"], None),
+    ("a member that looks like a pattern", ["tf", "@A", "x*"],
+     "the hint on wildcards follows the line naming the member; GNU's comes first"),
     ("only the first argument is old style", ["f", "@A", "t"],
      "GNU names its own modes in the message"),
     ("a first argument with a dash is not", ["-f", "@A", "t"],

@@ -37,6 +37,7 @@ void print_report(void *user_data, int status, const char * /*name*/, const char
   switch (status) {
   case ZEMBRA_ADDED:
     if (reporting->verbose) {
+      clear_progress_line();
       std::fprintf(reporting->names, "%s\n", message);
     }
     break;

@@ -5,6 +5,7 @@
 #include "compression.h"
 #include "io.h"
 #include "options.h"
+#include "progress.h"
 #include "reading.h"
 #include "select.h"
 
@@ -109,6 +110,7 @@ bool extract_members(zembra_reader *reader, zembra_extractor *extractor, const O
     if (options.verbose && outlives_strip(name, options.strip_components)) {
       // With -O the data is on standard output, and the names go beside it.
       std::FILE *names = options.to_stdout ? stderr : stdout;
+      clear_progress_line();
       std::fprintf(names, "%s\n", printable(name).c_str());
       std::fflush(names);
     }
