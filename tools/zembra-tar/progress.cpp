@@ -99,11 +99,22 @@ public:
   bool wanted() const {
     return options_.totals || options_.totals_signal != 0 || options_.checkpoint > 0 || draws_;
   }
+  // A second archive stream (-W reading back what -c wrote) goes on with
+  // the checkpoints' numbers, and the totals stay those of the first, as
+  // GNU's do.
   void start(int fd, bool writing) {
+    if (started_ && !first_kept_) {
+      first_kept_ = true;
+      first_bytes_ = counted();
+      first_writing_ = writing_;
+    }
     fd_ = fd;
     writing_ = writing;
+    stream_start_ = bytes_;
+    if (!started_) {
+      start_time_ = seconds_now();
+    }
     started_ = true;
-    start_time_ = seconds_now();
     struct stat st {};
     known_total_ = !writing && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
   }
@@ -158,10 +169,12 @@ private:
     }
     return std::max<uint64_t>(1, (bytes_ + kRecord - 1) / kRecord) * kRecord;
   }
-  void print_totals() const { print_totals(counted()); }
-  void print_totals(uint64_t bytes) const {
+  void print_totals() const {
+    first_kept_ ? print_totals(first_bytes_, first_writing_) : print_totals(counted(), writing_);
+  }
+  void print_totals(uint64_t bytes, bool writing) const {
     const double elapsed = std::max(seconds_now() - start_time_, 1e-9);
-    std::fprintf(stderr, "Total bytes %s: %llu (%s, %s/s)\n", writing_ ? "written" : "read",
+    std::fprintf(stderr, "Total bytes %s: %llu (%s, %s/s)\n", writing ? "written" : "read",
                  static_cast<unsigned long long>(bytes),
                  human(static_cast<long double>(bytes)).c_str(),
                  human(static_cast<long double>(bytes) / elapsed).c_str());
@@ -179,7 +192,7 @@ private:
         std::fprintf(stderr, "zembra-tar: %s checkpoint %llu\n", writing_ ? "Write" : "Read",
                      static_cast<unsigned long long>(number));
       } else if (action == "totals") {
-        print_totals((number - 1) * kRecord);
+        print_totals((number - 1) * kRecord, writing_);
       } else {
         std::string text;
         for (std::size_t k = 5; k < action.size(); ++k) {
@@ -205,11 +218,12 @@ private:
       return;
     }
     drawn_at_ = now;
-    const double rate = static_cast<double>(bytes_) / std::max(elapsed, 1e-9);
-    std::string line = human(static_cast<long double>(bytes_));
+    const uint64_t bytes = bytes_ - stream_start_;
+    const double rate = static_cast<double>(bytes) / std::max(elapsed, 1e-9);
+    std::string line = human(static_cast<long double>(bytes));
     if (known_total_ > 0) {
       const auto total = static_cast<uint64_t>(known_total_);
-      const uint64_t done = std::min(bytes_, total);
+      const uint64_t done = std::min(bytes, total);
       line += " of " + human(static_cast<long double>(total)) + " (" +
               std::to_string(done * 100 / total) + "%), " + human(static_cast<long double>(rate)) +
               "/s, " + duration(static_cast<double>(total - done) / std::max(rate, 1.0)) + " left";
@@ -230,6 +244,10 @@ private:
   bool writing_ = false;
   int fd_ = -1;
   uint64_t bytes_ = 0;
+  uint64_t stream_start_ = 0; // bytes_ when the current stream was opened
+  bool first_kept_ = false;
+  uint64_t first_bytes_ = 0;
+  bool first_writing_ = false;
   int64_t known_total_ = -1;
   double start_time_ = 0;
   double drawn_at_ = 0;
