@@ -258,14 +258,19 @@ Meter meter;
 extern "C" std::ptrdiff_t counted_read(void *user_data, void *buffer, std::size_t capacity) {
   auto *m = static_cast<Meter *>(user_data);
   const ssize_t got = read(m->fd(), buffer, m->readable(capacity));
+  // The reader goes by errno (EINTR: again), which printing may change.
+  const int error = errno;
   m->passed(got > 0 ? static_cast<std::size_t>(got) : 0);
+  errno = error;
   return got;
 }
 
 extern "C" std::ptrdiff_t counted_write(void *user_data, const void *data, std::size_t length) {
   auto *m = static_cast<Meter *>(user_data);
   const ssize_t wrote = write(m->fd(), data, length);
+  const int error = errno;
   m->passed(wrote > 0 ? static_cast<std::size_t>(wrote) : 0);
+  errno = error;
   return wrote;
 }
 
