@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "compression.h"
 #include "io.h"
+#include "progress.h"
 
 #include <cerrno>
 #include <csignal>
@@ -205,7 +206,7 @@ int decompressed_input(int archive) {
 }
 
 zembra::reader_ptr open_archive_reader(int fd) {
-  zembra::reader_ptr reader = zembra::open_reader(fd);
+  zembra::reader_ptr reader = open_counted_reader(fd);
   if (reader && settings.compression >= 0 && settings.program.empty()) {
     zembra_reader_set_option(reader.get(), ZEMBRA_READ_COMPRESSION, settings.compression);
   }

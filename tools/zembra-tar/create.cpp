@@ -6,6 +6,7 @@
 #include "compression.h"
 #include "io.h"
 #include "options.h"
+#include "progress.h"
 #include "select.h"
 
 #include "zembra_archive.hpp"
@@ -36,6 +37,7 @@ void print_report(void *user_data, int status, const char * /*name*/, const char
   switch (status) {
   case ZEMBRA_ADDED:
     if (reporting->verbose) {
+      clear_progress_line();
       std::fprintf(reporting->names, "%s\n", message);
     }
     break;
@@ -248,7 +250,7 @@ int create_archive(const Options &options) {
 }
 
 void write_members(const Options &options, int out, const Appending &appending) {
-  const zembra::writer_ptr writer = zembra::open_writer(out);
+  const zembra::writer_ptr writer = open_counted_writer(out);
   Reporting reporting{options.verbose, options.archive == "-" ? stderr : stdout};
   if (!writer) {
     report_memory_exhausted();

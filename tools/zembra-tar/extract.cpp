@@ -5,6 +5,7 @@
 #include "compression.h"
 #include "io.h"
 #include "options.h"
+#include "progress.h"
 #include "reading.h"
 #include "select.h"
 
@@ -40,8 +41,9 @@ void install_signal_handlers() {
   }
   for (const int s : kCleanupSignals) {
     struct sigaction before {};
-    // A signal ignored from the start (nohup, a background job) stays so.
-    if (sigaction(s, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+    // A signal ignored from the start (nohup, a background job) stays so,
+    // and one that --totals waits for prints them.
+    if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_DFL) {
       sigaction(s, &action, nullptr);
     }
   }
@@ -108,6 +110,7 @@ bool extract_members(zembra_reader *reader, zembra_extractor *extractor, const O
     if (options.verbose && outlives_strip(name, options.strip_components)) {
       // With -O the data is on standard output, and the names go beside it.
       std::FILE *names = options.to_stdout ? stderr : stdout;
+      clear_progress_line();
       std::fprintf(names, "%s\n", printable(name).c_str());
       std::fflush(names);
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "io.h"
 #include "compression.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +31,7 @@ void warn(const std::string &name, const std::string &reason) {
   if (quiet) {
     return;
   }
+  clear_progress_line();
   if (reason.empty()) {
     std::fprintf(stderr, "zembra-tar: %s\n", name.c_str());
   } else {

@@ -4,6 +4,7 @@
 #include "compression.h"
 #include "io.h"
 #include "options.h"
+#include "progress.h"
 #include "reading.h"
 #include "select.h"
 
@@ -207,6 +208,7 @@ int list_archive(const Options &options) {
     if (!selection.wants(m.name)) {
       continue;
     }
+    clear_progress_line(); // the terminal may show both
     if (options.verbose) {
       listing.print(m);
     } else {

@@ -5,6 +5,7 @@
 #include "extract.h"
 #include "io.h"
 #include "options.h"
+#include "progress.h"
 #include "select.h"
 
 #include "zembra_entry.h"
@@ -22,6 +23,8 @@
 
 namespace {
 
+// In GNU tar's groups, in its order; a group holds its options in GNU's
+// order too, and zembra-tar's own options go last in theirs.
 const char kUsage[] =
     "Usage: zembra-tar -c [-v] [-f ARCHIVE] [-C DIR] [OPTION...] PATH...\n"
     "       zembra-tar -x [-v] [-f ARCHIVE] [-C DIR] [OPTION...] [MEMBER...]\n"
@@ -30,25 +33,49 @@ const char kUsage[] =
     "       zembra-tar -r|-u -f ARCHIVE [-C DIR] [OPTION...] PATH...\n"
     "       zembra-tar --delete [-f ARCHIVE] [OPTION...] MEMBER...\n"
     "       zembra-tar --sparsify|--desparsify [-f ARCHIVE] > OUT.tar\n"
+    "       zembra-tar cvf ARCHIVE PATH..., xf ARCHIVE, tvf ARCHIVE (GNU's old style)\n"
     "Stores and restores sparse files exactly; refuses hostile archives.\n"
     "\n"
     " Main operation mode:\n"
     "  -c, --create          write a POSIX pax archive of the PATHs\n"
-    "  -x, --extract         extract the archive (only the MEMBERs named, if any)\n"
-    "  -t, --list            list the members\n"
     "  -d, --diff, --compare  find differences between the archive and the files\n"
-    "  -r, --append          append the PATHs to the end of an uncompressed archive\n"
-    "  -u, --update          append only the PATHs newer than their copy in the archive\n"
     "      --delete          delete the MEMBERs from an uncompressed archive\n"
+    "  -r, --append          append the PATHs to the end of an uncompressed archive\n"
+    "  -t, --list            list the members\n"
+    "  -u, --update          append only the PATHs newer than their copy in the archive\n"
+    "  -x, --extract         extract the archive (only the MEMBERs named, if any)\n"
     "      --sparsify        rewrite plain members with zero blocks as sparse ones\n"
     "      --desparsify      rewrite sparse members as plain ones, holes as zeros\n"
     "\n"
+    " Operation modifiers:\n"
+    "      --sparse-version=MAJOR[.MINOR]  accepted; sparse files are stored in\n"
+    "                        format 1.0 in pax, as 'S' members in gnu\n"
+    "  -S, --sparse          accepted: files with holes are always stored sparse\n"
+    "                        (whole in ustar and v7, which refuse -S)\n"
+    "\n"
+    " Local file name selection:\n"
+    "  -C, --directory=DIR   work in DIR: for -c, the PATHs after it are relative to it\n"
+    "      --exclude=PATTERN  leave out the files and members PATTERN matches\n"
+    "      --exclude-caches  leave out what directories with a CACHEDIR.TAG hold,\n"
+    "                        the tag kept\n"
+    "      --exclude-caches-all    leave out such directories whole\n"
+    "      --exclude-caches-under  the same, the tag left out too\n"
+    "      --exclude-vcs     leave out version control systems' files and directories\n"
+    "      --no-null         -T reads names ended by newlines (the default)\n"
+    "      --null            -T reads names ended by NUL bytes\n"
+    "  -T, --files-from=FILE  the PATHs or MEMBERs, one a line in FILE (\"-\": stdin)\n"
+    "  -X, --exclude-from=FILE  the patterns to leave out, one a line in FILE\n"
+    "\n"
+    " File name matching options (affect both exclude and include patterns):\n"
+    "      --no-wildcards    the patterns after it are plain names\n"
+    "      --wildcards       the patterns after it, MEMBERs too, are shell patterns\n"
+    "\n"
     " Overwrite control:\n"
-    "  -k, --keep-old-files  don't replace existing files; report them as errors\n"
-    "      --skip-old-files  don't replace existing files; pass them over silently\n"
-    "      --overwrite       write over existing files, in their own inode\n"
-    "      --no-overwrite-dir  keep the metadata of existing directories\n"
     "      --keep-directory-symlink  keep symlinks to directories beneath the target\n"
+    "  -k, --keep-old-files  don't replace existing files; report them as errors\n"
+    "      --no-overwrite-dir  keep the metadata of existing directories\n"
+    "      --overwrite       write over existing files, in their own inode\n"
+    "      --skip-old-files  don't replace existing files; pass them over silently\n"
     "  -W, --verify          with -c to a file, compare the archive with the files\n"
     "                        after writing it\n"
     "\n"
@@ -56,85 +83,75 @@ const char kUsage[] =
     "  -O, --to-stdout       extract files' data to standard output, holes as zeros\n"
     "\n"
     " Handling of file attributes:\n"
-    "  -m, --touch           don't extract the modification times\n"
-    "      --mtime=DATE-OR-FILE  with -c, store DATE (@SECONDS, YYYY-MM-DD[ HH:MM[:SS]],\n"
-    "                        or the time of a FILE starting with / or .) as every time\n"
     "      --clamp-mtime     with --mtime, replace only the times later than DATE\n"
-    "      --owner=NAME[:UID]  with -c, store NAME (and UID) as every file's owner\n"
     "      --group=NAME[:GID]  with -c, store NAME (and GID) as every file's group\n"
     "      --mode=CHANGES    with -c, store the modes as chmod CHANGES makes them\n"
-    "      --sort=ORDER      with -c, a directory's contents by name (the default),\n"
-    "                        none (the directory's order) or inode\n"
+    "      --mtime=DATE-OR-FILE  with -c, store DATE (@SECONDS, YYYY-MM-DD[ HH:MM[:SS]],\n"
+    "                        or the time of a FILE starting with / or .) as every time\n"
+    "  -m, --touch           don't extract the modification times\n"
+    "      --no-same-owner   files owned by the user extracting (users' default)\n"
+    "      --no-same-permissions  the umask applied, no set-id bits (users' default)\n"
+    "      --numeric-owner   owners by their numbers alone, not by their names\n"
+    "      --owner=NAME[:UID]  with -c, store NAME (and UID) as every file's owner\n"
     "  -p, --same-permissions, --preserve-permissions\n"
     "                        the archive's modes, umask ignored (root's default)\n"
-    "      --no-same-permissions  the umask applied, no set-id bits (users' default)\n"
     "      --same-owner      the archive's owners (root's default)\n"
-    "      --no-same-owner   files owned by the user extracting (users' default)\n"
-    "      --numeric-owner   owners by their numbers alone, not by their names\n"
+    "      --sort=ORDER      with -c, a directory's contents by name (the default),\n"
+    "                        none (the directory's order) or inode\n"
     "\n"
-    "      --xattrs          store and extract extended attributes (extracting: only\n"
-    "                        user.* unless --xattrs-include is given)\n"
-    "      --xattrs-include=MASK  the extended attributes to store or extract (implies\n"
-    "                        --xattrs)\n"
-    "      --xattrs-exclude=MASK  the extended attributes to leave out (implies --xattrs)\n"
-    "      --no-xattrs       no extended attributes (the default)\n"
+    " Handling of extended file attributes:\n"
     "      --acls            store and extract POSIX ACLs\n"
     "      --no-acls         no POSIX ACLs (the default)\n"
-    "      --selinux         store and extract SELinux contexts\n"
     "      --no-selinux      no SELinux contexts (the default)\n"
+    "      --no-xattrs       no extended attributes (the default)\n"
+    "      --selinux         store and extract SELinux contexts\n"
+    "      --xattrs          store and extract extended attributes (extracting: only\n"
+    "                        user.* unless --xattrs-include is given)\n"
+    "      --xattrs-exclude=MASK  the extended attributes to leave out (implies --xattrs)\n"
+    "      --xattrs-include=MASK  the extended attributes to store or extract (implies\n"
+    "                        --xattrs)\n"
     "\n"
     " Device selection and switching:\n"
     "  -f, --file=ARCHIVE    the archive; \"-\" (the default) is standard input or output\n"
     "\n"
-    " Local file name selection:\n"
-    "  -C, --directory=DIR   work in DIR: for -c, the PATHs after it are relative to it\n"
-    "      --exclude=PATTERN  leave out the files and members PATTERN matches\n"
-    "  -X, --exclude-from=FILE  the patterns to leave out, one a line in FILE\n"
-    "      --exclude-vcs     leave out version control systems' files and directories\n"
-    "      --exclude-caches  leave out what directories with a CACHEDIR.TAG hold,\n"
-    "                        the tag kept\n"
-    "      --exclude-caches-under  the same, the tag left out too\n"
-    "      --exclude-caches-all    leave out such directories whole\n"
-    "  -T, --files-from=FILE  the PATHs or MEMBERs, one a line in FILE (\"-\": stdin)\n"
-    "      --null            -T reads names ended by NUL bytes\n"
-    "      --no-null         -T reads names ended by newlines (the default)\n"
-    "  -h, --dereference     store what symlinks lead to, not the links\n"
-    "      --one-file-system  don't go into directories on other file systems\n"
-    "      --strip-components=N  with -x, leave out the first N components of names\n"
-    "\n"
-    " File name matching options (affect both exclude and include patterns):\n"
-    "      --wildcards       the patterns after it, MEMBERs too, are shell patterns\n"
-    "      --no-wildcards    the patterns after it are plain names\n"
-    "\n"
     " Archive format selection:\n"
     "  -H, --format=FORMAT   with -c, the format written: pax (posix, the default),\n"
     "                        gnu, oldgnu, ustar or v7\n"
-    "\n"
-    " Handling of sparse files:\n"
-    "  -S, --sparse          accepted: files with holes are always stored sparse\n"
-    "                        (whole in ustar and v7, which refuse -S)\n"
-    "      --sparse-version=MAJOR[.MINOR]  accepted; sparse files are stored in\n"
-    "                        format 1.0 in pax, as 'S' members in gnu\n"
-    "\n"
-    " Extended format options:\n"
     "      --pax-option=delete=PATTERN,exthdr.name=TEMPLATE\n"
     "                        with -c, leave out the extended header records whose\n"
     "                        keys match PATTERN; name the headers after TEMPLATE\n"
     "                        (%d directory, %f file name, %p process id, %n 0)\n"
     "\n"
-    " Informative output:\n"
-    "  -v, --verbose         name each member; with -t, the long listing\n"
-    "      --show-map        with -t, each sparse member's data regions\n"
-    "\n"
     " Compression options:\n"
-    "  -z, --gzip            compress with gzip (-j bzip2, -J xz, --zstd a seekable\n"
-    "                        zstd); reading, the archive must be so compressed\n"
-    "  -j, --bzip2, -J, --xz, --zstd\n"
     "  -a, --auto-compress   with -c, compress as the archive's suffix says\n"
-    "      --level=N         the compressor's level (its own default otherwise)\n"
-    "      --threads=N       threads compressing (0, the default: one per core)\n"
     "  -I, --use-compress-program=PROG\n"
     "                        compress through PROG, run by /bin/sh (PROG -d reading)\n"
+    "  -j, --bzip2, -J, --xz, --zstd\n"
+    "  -z, --gzip            compress with gzip (-j bzip2, -J xz, --zstd a seekable\n"
+    "                        zstd); reading, the archive must be so compressed\n"
+    "      --level=N         the compressor's level (its own default otherwise)\n"
+    "      --threads=N       threads compressing (0, the default: one per core)\n"
+    "\n"
+    " Local file selection:\n"
+    "  -h, --dereference     store what symlinks lead to, not the links\n"
+    "      --one-file-system  don't go into directories on other file systems\n"
+    "\n"
+    " File name transformations:\n"
+    "      --strip-components=N  with -x, leave out the first N components of names\n"
+    "\n"
+    " Informative output:\n"
+    "      --checkpoint[=N]  a message every N records of 10240 bytes (default 10)\n"
+    "      --checkpoint-action=ACTION  at each checkpoint: dot (a '.'), echo (the\n"
+    "                        message, the default), echo=TEXT (%u its number, %s\n"
+    "                        read or write), totals; several are done in order\n"
+    "      --totals[=SIGNAL]  the bytes read or written, after the work; with\n"
+    "                        SIGNAL (SIGHUP, SIGQUIT, SIGINT, SIGUSR1 or SIGUSR2,\n"
+    "                        SIG or not), whenever it comes, and not at the end\n"
+    "                        unless a --totals without one is given too\n"
+    "  -v, --verbose         name each member; with -t, the long listing\n"
+    "      --progress        on a terminal, a line of the bytes done, the rate and\n"
+    "                        the time left, once the work takes more than a second\n"
+    "      --show-map        with -t, each sparse member's data regions\n"
     "\n"
     " Other options:\n"
     "      --help            this text\n"
@@ -273,6 +290,12 @@ const LongOption kLongOptions[] = {
     {"use-compress-program", true},
     {"xz", false},
     {"zstd", false},
+    // Progress and totals (progress.cpp); "checkpoint" and "totals" take
+    // their value after '=' alone.
+    {"checkpoint", false},
+    {"checkpoint-action", true},
+    {"progress", false},
+    {"totals", false},
 };
 
 // The short options that stand for a long one, and whether they take a value.
@@ -363,6 +386,7 @@ public:
 private:
   bool long_option(ztar::Options &o, const std::string &arg);
   bool short_options(ztar::Options &o, const std::string &arg);
+  bool old_style_options(ztar::Options &o);
   bool apply(ztar::Options &o, const std::string &name, const std::string &value);
   bool set_mode(ztar::Options &o, ztar::Mode mode);
   bool next_argument(std::string &into);
@@ -606,6 +630,9 @@ bool CommandLine::apply(ztar::Options &o, const std::string &name, const std::st
   if (const int status = apply_reproducible(o, name, value); status != 1) {
     return status == 0 || fail("", status);
   }
+  if (name == "checkpoint-action" || name == "progress") {
+    return ztar::apply_progress_option(o, name, &value) == 0 || fail("", kFailure);
+  }
   if (name == "strip-components") {
     if (!parse_count(value, o.strip_components)) {
       return fail(value + ": Invalid number of elements", kFailure);
@@ -648,6 +675,12 @@ bool CommandLine::long_option(ztar::Options &o, const std::string &arg) {
   }
   const std::string full = std::string("--") + option->name;
   std::string value;
+  if (ztar::takes_optional_value(option->name)) {
+    value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    const int status =
+        ztar::apply_progress_option(o, option->name, eq == std::string::npos ? nullptr : &value);
+    return status == 0 || fail("", status);
+  }
   if (!option->takes_value) {
     if (eq != std::string::npos) {
       return fail("option '" + full + "' doesn't allow an argument", kBadOption);
@@ -683,7 +716,33 @@ bool CommandLine::short_options(ztar::Options &o, const std::string &arg) {
   return true;
 }
 
+// GNU tar's old style: a first argument without a dash is a bundle of
+// letters, and those that take a value take the arguments after it, one
+// each, in order ("cfC a.tar dir").
+bool CommandLine::old_style_options(ztar::Options &o) {
+  const std::string letters = argv_[at_];
+  for (const char letter : letters) {
+    const std::string c(1, letter);
+    const ShortOption *option = find_short_option(letter);
+    if (option == nullptr) {
+      return fail("invalid option -- '" + c + "'", kBadOption);
+    }
+    std::string value;
+    if (option->takes_value && !next_argument(value)) {
+      return fail("Old option '" + c + "' requires an argument.", kFailure);
+    }
+    if (!apply(o, option->name, value)) {
+      return false;
+    }
+  }
+  ++at_;
+  return true;
+}
+
 bool CommandLine::parse(ztar::Options &o) {
+  if (argc_ > 1 && argv_[1][0] != '-' && argv_[1][0] != '\0' && !old_style_options(o)) {
+    return false;
+  }
   bool options_done = false;
   for (; at_ < argc_ && action_ == Action::run; ++at_) {
     const std::string arg = argv_[at_];
@@ -840,8 +899,10 @@ int main(int argc, char **argv) {
   const std::string mode = mode_option(o.mode);
   ztar::set_command_for_stdin("zembra-tar " + mode + (mode.size() == 2 ? "f -" : " -f -"));
   ztar::set_compression(o);
+  ztar::set_progress(o);
   try {
     const int status = run(o);
+    ztar::finish_progress();
     return ztar::finish_program() ? status : kFailure;
   } catch (const std::bad_alloc &) {
     ztar::remove_pending_temporary();

@@ -51,6 +51,16 @@ struct DirectoryChange {
   std::string path;
 };
 
+// --totals, --checkpoint and --progress.
+struct Progress {
+  bool totals = false;    // the totals after the work
+  int totals_signal = 0;  // --totals=SIGNAL: the totals whenever it comes
+  int64_t checkpoint = 0; // records between two checkpoints; 0: none
+  // Each checkpoint's actions, in order: "dot", "echo", "echo=TEXT", "totals".
+  std::vector<std::string> checkpoint_actions;
+  bool progress = false; // a line redrawn on a terminal
+};
+
 struct Options {
   Mode mode = Mode::none;
   std::string archive = "-"; // "-": standard input or output
@@ -98,6 +108,7 @@ struct Options {
   std::string format = "pax"; // --format, GNU's name for it ("posix" is "pax")
   bool format_given = false;  // -r and -u write the archive's own otherwise
   bool sparse_asked = false;  // -S or --sparse-version
+  Progress progress;
 };
 
 int create_archive(const Options &options);
