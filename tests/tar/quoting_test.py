@@ -125,7 +125,8 @@ class Quoting(unittest.TestCase):
                     # A member asked for and not in the archive.
                     theirs = gnu(["--no-wildcards", "-tf", self.archives["gnu"], b"absent" + name],
                                  locale)
-                    mine = ours(["-tf", self.archives["gnu"], b"absent" + name], locale)
+                    mine = ours(["--no-wildcards", "-tf", self.archives["gnu"], b"absent" + name],
+                                locale)
                     quoted = message_name(theirs.stderr, b"tar", b"Not found in archive")
                     self.assertEqual(mine.stderr.split(b"\n")[0],
                                      b"zembra-tar: " + quoted + b": Not found in archive")

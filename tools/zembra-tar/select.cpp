@@ -167,16 +167,16 @@ void Selection::report_missing() const {
       continue;
     }
     const Operand &o = operands_[i];
-    report(o.path, "Not found in archive");
     // GNU tar's hint, for a name that looks like a pattern and was taken
-    // as a name because nothing said which it is; after the report (GNU
-    // puts it before), so that the line naming the member comes first.
+    // as a name because nothing said which it is; before the report, as
+    // GNU's, since scripts compare these lines.
     if (!o.wildcards && !options_.wildcards_given && has_wildcards(o.path)) {
       warn("Pattern matching characters used in file names", "");
       warn("Use --wildcards to enable pattern matching, or --no-wildcards to suppress this "
            "warning",
            "");
     }
+    report(o.path, "Not found in archive");
   }
 }
 
