@@ -16,6 +16,7 @@
 namespace {
 
 constexpr const char *kOutOfMemory = "out of memory";
+constexpr int64_t kMostThreads = 256; // more only wait on the directories' locks
 
 } // namespace
 
@@ -122,6 +123,12 @@ int zembra_extractor::set_option(int which, int64_t value) {
     }
     o.strip_components = value;
     return 0;
+  case ZEMBRA_EXTRACT_THREADS:
+    if (value < 0 || value > kMostThreads) {
+      return refuse("the count of threads is out of range");
+    }
+    extractor.set_threads(static_cast<unsigned>(value));
+    return 0;
   case ZEMBRA_EXTRACT_TO_FD:
     if (value < -1 || value > INT32_MAX ||
         (value >= 0 && fcntl(static_cast<int>(value), F_GETFD) < 0)) {
@@ -159,11 +166,7 @@ int zembra_extractor::extract(zembra_reader *reader, const zembra_member *member
     zembra_reader *reader;
     ~Taken() { ze_tar::data_taken(reader); }
   } taken{reader};
-  const int status = extractor.extract(ze_tar::reader_of(reader), *m, ended);
-  if (status == 0) {
-    take(ZEMBRA_ADDED, m->name, m->name);
-  }
-  return status;
+  return extractor.extract(ze_tar::reader_of(reader), *m, ended);
 }
 
 zembra_extractor *zembra_extractor_new(int dirfd) noexcept {
@@ -203,6 +206,7 @@ int zembra_extractor_extract(zembra_extractor *extractor, zembra_reader *reader,
   try {
     return extractor->extract(reader, member);
   } catch (...) {
+    extractor->extractor.settle();
     ze_tar::out_of_memory(reader);
     return extractor->out_of_memory();
   }
@@ -212,6 +216,7 @@ int zembra_extractor_finish(zembra_extractor *extractor) noexcept {
   try {
     return extractor->extractor.finish();
   } catch (...) {
+    extractor->extractor.settle();
     return extractor->out_of_memory();
   }
 }
