@@ -962,11 +962,12 @@ namespace {
 // past that more threads only wait on it.
 constexpr unsigned kAutomaticThreads = 4;
 
-unsigned automatic_threads() {
+// On one core the threads would only take turns with the caller's.
+unsigned automatic_workers() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::min(static_cast<unsigned>(std::max(cores, 1)), kAutomaticThreads);
+  return cores < 2 ? 0 : std::min(static_cast<unsigned>(cores), kAutomaticThreads);
 }
 
 std::string failure_text(const FileJob &job, const FileFailure &f) {
@@ -1011,10 +1012,13 @@ void Extractor::set_threads(unsigned threads) {
 
 ExtractPool *Extractor::pool() {
   if (pool_ == nullptr && !no_pool_) {
-    const unsigned threads = options_.threads == 0 ? automatic_threads() : options_.threads;
+    // 1 asks for none: the caller's thread alone.
+    const unsigned workers = options_.threads == 0  ? automatic_workers()
+                             : options_.threads > 1 ? options_.threads
+                                                    : 0;
     no_pool_ = true;
-    if (threads > 1) {
-      auto made = std::make_unique<ExtractPool>(threads);
+    if (workers > 0) {
+      auto made = std::make_unique<ExtractPool>(workers);
       if (made->workers() > 0) {
         pool_ = std::move(made);
         no_pool_ = false;
@@ -1026,12 +1030,13 @@ ExtractPool *Extractor::pool() {
 
 // A new file whose data a job's buffer holds, made as the serial path
 // would make it with the options that need nothing more than its
-// descriptor.
+// descriptor. Symlinks followed on the way would give one file two names,
+// which the checks for names in flight could not see.
 bool Extractor::poolable(const Member &m, const std::string &base) {
   return !m.sparse && m.size >= 0 && m.size <= static_cast<int64_t>(ExtractPool::kFileLimit) &&
          reader_->remaining() <= ExtractPool::kFileLimit && base.size() <= NAME_MAX &&
          options_.old_files == OldFiles::replace && options_.in_place && options_.to_fd < 0 &&
-         !options_.metadata.any() && pool() != nullptr;
+         !options_.metadata.any() && !options_.follow_directory_symlinks && pool() != nullptr;
 }
 
 bool Extractor::in_flight(DirectoryTree::Node node, const std::string &base) const {
@@ -1092,6 +1097,13 @@ bool Extractor::queue(const Member &m, DirectoryTree::Node node, const std::stri
   job.mode_owned = permitted_mode(d.mode, true);
   job.mode_plain = permitted_mode(d.mode, false);
   job.mtime = d.mtime;
+  // A mode the umask leaves whole and a change of owner cannot touch is
+  // given at creation, and no chmod follows.
+  if (job.change_mode && job.mode_owned == job.mode_plain && (job.mode_owned & 07000) == 0 &&
+      (job.mode_owned & umask_) == 0) {
+    job.create_mode = job.mode_owned;
+    job.change_mode = false;
+  }
   const auto length = static_cast<std::size_t>(reader_->remaining());
   job.data.resize(length); // within its capacity
   if (!reader_->read_data(job.data.data(), length)) {
