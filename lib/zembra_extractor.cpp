@@ -993,7 +993,7 @@ std::string failure_text(const FileJob &job, const FileFailure &f) {
   case FileStep::time:
     return "Cannot utime: " + reason;
   default:
-    return std::string();
+    return {};
   }
 }
 
@@ -1120,7 +1120,7 @@ bool Extractor::queue(const Member &m, DirectoryTree::Node node, const std::stri
 }
 
 void Extractor::report_job(const FileJob &job) {
-  int first = 0;
+  int member_status = 0;
   bool abandoned = false;
   for (std::size_t i = 0; i < job.failed; ++i) {
     const FileFailure &f = job.failures[i];
@@ -1128,14 +1128,14 @@ void Extractor::report_job(const FileJob &job) {
     if (f.step == FileStep::abandoned) {
       continue;
     }
-    const int status = about_attributes(f.step) ? ZEMBRA_EATTR : ZEMBRA_ECREATE;
-    first = worse(first, status);
+    const int failure = about_attributes(f.step) ? ZEMBRA_EATTR : ZEMBRA_ECREATE;
+    member_status = worse(member_status, failure);
     if (report_) {
-      report_(status, job.shown, failure_text(job, f));
+      report_(failure, job.shown, failure_text(job, f));
     }
   }
-  deferred_status_ = worse(deferred_status_, first);
-  if (first == 0 && !abandoned && report_) {
+  deferred_status_ = worse(deferred_status_, member_status);
+  if (member_status == 0 && !abandoned && report_) {
     report_(ZEMBRA_ADDED, job.added, job.added);
   }
   pool_->pop();

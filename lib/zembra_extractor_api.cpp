@@ -28,6 +28,7 @@ struct zembra_extractor {
 
   void take(int status, const std::string &name, const std::string &text);
   int set_option(int which, int64_t value);
+  int set_threads(int64_t value);
   int extract(zembra_reader *reader, const zembra_member *member);
 
   int refuse(const char *text) {
@@ -124,11 +125,7 @@ int zembra_extractor::set_option(int which, int64_t value) {
     o.strip_components = value;
     return 0;
   case ZEMBRA_EXTRACT_THREADS:
-    if (value < 0 || value > kMostThreads) {
-      return refuse("the count of threads is out of range");
-    }
-    extractor.set_threads(static_cast<unsigned>(value));
-    return 0;
+    return set_threads(value);
   case ZEMBRA_EXTRACT_TO_FD:
     if (value < -1 || value > INT32_MAX ||
         (value >= 0 && fcntl(static_cast<int>(value), F_GETFD) < 0)) {
@@ -143,6 +140,14 @@ int zembra_extractor::set_option(int which, int64_t value) {
     return refuse("the option takes 0 or 1");
   }
   *flag = value == 1;
+  return 0;
+}
+
+int zembra_extractor::set_threads(int64_t value) {
+  if (value < 0 || value > kMostThreads) {
+    return refuse("the count of threads is out of range");
+  }
+  extractor.set_threads(static_cast<unsigned>(value));
   return 0;
 }
 
