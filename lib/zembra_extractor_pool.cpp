@@ -46,7 +46,7 @@ constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 ExtractPool::ExtractPool(unsigned workers)
     : jobs_(2 * std::size_t{workers}), done_(jobs_.size(), false), dirs_(jobs_.size() + 1),
-      pending_(std::make_unique<Pending[]>(workers)), counter_(kFirstTemporary), pid_(getpid()) {
+      pending_(workers), counter_(kFirstTemporary), pid_(getpid()) {
   for (FileJob &job : jobs_) {
     job.data.reserve(kFileLimit);
   }
@@ -210,8 +210,8 @@ bool ExtractPool::claim(Pending &pending, int dir, const char *name) {
 bool ExtractPool::make_beside(FileJob &job, Pending &pending, int dir,
                               std::array<char, NAME_MAX + 1> &temp, int &fd) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::snprintf(temp.data(), temp.size(), ".zembra-tar.%ld.%u", static_cast<long>(pid_),
-                  counter_.fetch_add(1));
+    (void)std::snprintf(temp.data(), temp.size(), ".zembra-tar.%ld.%u", static_cast<long>(pid_),
+                        counter_.fetch_add(1));
     if (!claim(pending, dir, temp.data())) {
       record(job, FileStep::abandoned, 0);
       return false;
@@ -254,6 +254,36 @@ bool ExtractPool::put_over(FileJob &job, int dir, const char *temp) {
   return true;
 }
 
+// The data, then owner, mode and time, as the serial path sets them; false
+// when the data could not be written.
+bool ExtractPool::fill(FileJob &job, int fd) {
+  bool ok = write_all(fd, job.data.data(), job.data.size());
+  if (ok && static_cast<int64_t>(job.data.size()) != job.size) {
+    ok = ftruncate(fd, static_cast<off_t>(job.size)) == 0;
+  }
+  if (!ok) {
+    record(job, FileStep::write, errno);
+    return false;
+  }
+  bool owner_restored = false;
+  if (job.change_owner) {
+    const bool valid = valid_id(job.uid) && valid_id(job.gid);
+    owner_restored =
+        valid && fchown(fd, static_cast<uid_t>(job.uid), static_cast<gid_t>(job.gid)) == 0;
+    if (!owner_restored) {
+      record(job, FileStep::owner, valid ? errno : 0);
+    }
+  }
+  if (job.change_mode && fchmod(fd, owner_restored ? job.mode_owned : job.mode_plain) != 0) {
+    record(job, FileStep::mode, errno);
+  }
+  const std::array<struct timespec, 2> times = {{{0, UTIME_OMIT}, job.mtime}};
+  if (futimens(fd, times.data()) != 0) {
+    record(job, FileStep::time, errno);
+  }
+  return true;
+}
+
 void ExtractPool::run(FileJob &job, Pending &pending) {
   job.failed = 0;
   const int dir = job.dir;
@@ -273,30 +303,7 @@ void ExtractPool::run(FileJob &job, Pending &pending) {
     return;
   }
   const char *made = temp[0] != '\0' ? temp.data() : base;
-  bool ok = write_all(fd, job.data.data(), job.data.size());
-  if (ok && static_cast<int64_t>(job.data.size()) != job.size) {
-    ok = ftruncate(fd, static_cast<off_t>(job.size)) == 0;
-  }
-  if (!ok) {
-    record(job, FileStep::write, errno);
-  } else {
-    bool owner_restored = false;
-    if (job.change_owner) {
-      const bool valid = valid_id(job.uid) && valid_id(job.gid);
-      owner_restored =
-          valid && fchown(fd, static_cast<uid_t>(job.uid), static_cast<gid_t>(job.gid)) == 0;
-      if (!owner_restored) {
-        record(job, FileStep::owner, valid ? errno : 0);
-      }
-    }
-    if (job.change_mode && fchmod(fd, owner_restored ? job.mode_owned : job.mode_plain) != 0) {
-      record(job, FileStep::mode, errno);
-    }
-    const std::array<struct timespec, 2> times = {{{0, UTIME_OMIT}, job.mtime}};
-    if (futimens(fd, times.data()) != 0) {
-      record(job, FileStep::time, errno);
-    }
-  }
+  bool ok = fill(job, fd);
   if (close(fd) != 0 && ok) {
     record(job, FileStep::write, errno);
     ok = false;

@@ -130,6 +130,7 @@ private:
   bool make_beside(FileJob &job, Pending &pending, int dir, std::array<char, NAME_MAX + 1> &temp,
                    int &fd);
   static bool put_over(FileJob &job, int dir, const char *temp);
+  static bool fill(FileJob &job, int fd);
 
   std::vector<FileJob> jobs_; // a ring, in the archive's order
   std::vector<bool> done_;    // under mutex_
@@ -139,7 +140,7 @@ private:
   uint64_t taken_ = 0;     // by a worker, under mutex_
   std::vector<DirSlot> dirs_;
   std::size_t last_slot_ = kNoSlot;
-  std::unique_ptr<Pending[]> pending_;
+  std::vector<Pending> pending_; // one per worker
   std::mutex mutex_;
   std::condition_variable work_waiting_;
   std::condition_variable job_done_;
