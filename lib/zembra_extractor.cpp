@@ -727,6 +727,9 @@ int Extractor::place(const Member &m, const std::vector<std::string> &parts) {
   } else if (int status = 0; poolable(m, parts.back()) && queue(m, node, parts.back(), status)) {
     return status;
   }
+  if (pool_ != nullptr) {
+    pool_->forget_directories(); // what is made here may replace a directory
+  }
   std::string why;
   const int source = m.type == '1' ? open_link_source(m, why) : 0;
   if (source != 0) {
@@ -1153,13 +1156,14 @@ void Extractor::deliver_done() {
 
 // Everything in flight done and reported: what comes next may depend on it.
 void Extractor::flush() {
-  if (pool_ == nullptr || pool_->empty()) {
+  if (pool_ == nullptr) {
     return;
   }
+  // What the caller's thread makes next may replace a directory of theirs.
+  pool_->forget_directories();
   while (const FileJob *job = pool_->oldest_done(true)) {
     report_job(*job);
   }
-  pool_->forget_directories();
 }
 
 void Extractor::settle() noexcept {
