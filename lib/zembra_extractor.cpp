@@ -955,10 +955,6 @@ int Extractor::finish() {
   return status_;
 }
 
-} // namespace ze_tar
-
-namespace ze_tar {
-
 namespace {
 
 // A few: the files of one directory share its lock in the kernel, and
