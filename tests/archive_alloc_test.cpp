@@ -176,8 +176,9 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryAndLeaksNothing) {
 // The archive extracted into `dir`, without allocating; the statuses as
 // for walk(), `opened` false when the reader or extractor could not be made.
 // `check` looks at the target when memory ran out, before the extractor is
-// freed (which would remove a file being made too).
-// `threads` as ZEMBRA_EXTRACT_THREADS.
+// freed (which would remove a file being made too); with `threads` (as
+// ZEMBRA_EXTRACT_THREADS) other than 1, after it: files may still be in
+// flight when the reader runs out of memory, and are complete once freed.
 Outcome extract(const std::string &archive, int dir, int64_t threads,
                 const std::function<void()> &check) {
   Outcome outcome;
@@ -202,11 +203,14 @@ Outcome extract(const std::string &archive, int dir, int64_t threads,
       break;
     }
   }
-  if (outcome.out_of_memory) {
+  const auto look = [&] {
     const int64_t countdown = fail_countdown;
     fail_countdown = 0;
     check();
     fail_countdown = countdown;
+  };
+  if (outcome.out_of_memory && threads == 1) {
+    look();
   }
   if (outcome.opened && !outcome.out_of_memory) {
     const int status = zembra_extractor_finish(extractor);
@@ -215,6 +219,9 @@ Outcome extract(const std::string &archive, int dir, int64_t threads,
   }
   zembra_extractor_free(extractor);
   zembra_reader_free(reader);
+  if (outcome.out_of_memory && threads != 1) {
+    look();
+  }
   return outcome;
 }
 
