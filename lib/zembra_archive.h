@@ -673,7 +673,7 @@ ZEMBRA_API const char *zembra_writer_message(const zembra_writer *writer) ZEMBRA
 #define ZEMBRA_EXTRACT_XATTRS 11  /* SCHILY.xattr. records restored (see the filter) [0] */
 #define ZEMBRA_EXTRACT_ACLS 12    /* SCHILY.acl. records restored as POSIX ACLs [0] */
 #define ZEMBRA_EXTRACT_SELINUX 13 /* RHT.security.selinux restored as the context [0] */
-#define ZEMBRA_EXTRACT_THREADS 14 /* threads writing small files; 0: per core, 1: none [1] */
+#define ZEMBRA_EXTRACT_THREADS 14 /* threads writing small files; 0: a core each, up to 4 [1] */
 
 /* ZEMBRA_EXTRACT_OLD_FILES: what happens to what is at a member's name. */
 #define ZEMBRA_OLD_FILES_REPLACE 0   /* replaced (a directory that is not empty stays) */
