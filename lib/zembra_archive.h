@@ -673,6 +673,7 @@ ZEMBRA_API const char *zembra_writer_message(const zembra_writer *writer) ZEMBRA
 #define ZEMBRA_EXTRACT_XATTRS 11  /* SCHILY.xattr. records restored (see the filter) [0] */
 #define ZEMBRA_EXTRACT_ACLS 12    /* SCHILY.acl. records restored as POSIX ACLs [0] */
 #define ZEMBRA_EXTRACT_SELINUX 13 /* RHT.security.selinux restored as the context [0] */
+#define ZEMBRA_EXTRACT_THREADS 14 /* threads writing small files; 0: a core each, up to 4 [1] */
 
 /* ZEMBRA_EXTRACT_OLD_FILES: what happens to what is at a member's name. */
 #define ZEMBRA_OLD_FILES_REPLACE 0   /* replaced (a directory that is not empty stays) */
@@ -713,7 +714,10 @@ ZEMBRA_API void zembra_extractor_set_report(zembra_extractor *extractor,
  * a directory is wanted, on the way or in a directory member's place, when it
  * leads to a directory beneath the target (through relative links only);
  * others are refused as with 0; it needs openat2 (Linux 5.6), ZEMBRA_EINVAL
- * without. IN_PLACE 0 writes every file under a temporary name.
+ * without. IN_PLACE 0 writes every file under a temporary name. THREADS
+ * other than 1 writes small new files on threads while the caller reads on:
+ * such a file's reports then come later, still in the archive's order and
+ * on the caller's thread, and zembra_extractor_finish() returns its status.
  */
 ZEMBRA_API int zembra_extractor_set_option(zembra_extractor *extractor, int which,
                                            int64_t value) ZEMBRA_NOEXCEPT;

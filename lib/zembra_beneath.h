@@ -51,6 +51,12 @@ public:
   bool follow_symlinks_beneath(bool on);
   // Its path from the extraction directory, for messages.
   [[nodiscard]] std::string path(Node node) const;
+  // Whether `name` in `parent` has been a directory of the tree.
+  [[nodiscard]] bool known(Node parent, const std::string &name) const {
+    return children_.count({parent, name}) != 0;
+  }
+  [[nodiscard]] Node parent_of(Node node) const { return nodes_[node].parent; }
+  [[nodiscard]] const std::string &name_of(Node node) const { return nodes_[node].name; }
 
 private:
   struct Entry {

@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -271,6 +272,7 @@ Extractor::Extractor(int root, ExtractReport report)
 }
 
 Extractor::~Extractor() {
+  pool_.reset();
   abandon();
   if (link_dir_ >= 0) {
     close(link_dir_);
@@ -296,6 +298,14 @@ void Extractor::hold_pending(int dir, const std::string &name) {
 void Extractor::release_pending() { pending_active_ = 0; }
 
 void Extractor::abandon() noexcept {
+  ExtractPool *pool = pool_.get();
+  if (pool != nullptr) {
+    pool->abandon();
+  }
+  abandon_serial();
+}
+
+void Extractor::abandon_serial() noexcept {
   if (pending_active_ != 0) {
     unlinkat(pending_dir_, pending_name_.data(), 0);
     pending_active_ = 0;
@@ -303,6 +313,7 @@ void Extractor::abandon() noexcept {
 }
 
 int Extractor::fail(int status, const std::string &name, const std::string &why) {
+  flush();
   status_ = worse(status_, status);
   if (report_) {
     report_(status, name, why);
@@ -311,6 +322,7 @@ int Extractor::fail(int status, const std::string &name, const std::string &why)
 }
 
 void Extractor::warn(const std::string &name, const std::string &why) {
+  flush();
   if (report_) {
     report_(ZEMBRA_NOTICE, name, why);
   }
@@ -707,12 +719,23 @@ int Extractor::overwrite(int dir, const Member &m, const std::string &base) {
 }
 
 int Extractor::place(const Member &m, const std::vector<std::string> &parts) {
+  const DirectoryTree::Node node = tree_.node_of(parts, parts.size() - 1);
+  // Whatever is not a new small file waits for the files in flight: a hard
+  // link's source may be one of them, and anything else may replace one.
+  if (m.type != '0' || conflicts(node, parts.back())) {
+    flush();
+  } else if (int status = 0; poolable(m, parts.back()) && queue(m, node, parts.back(), status)) {
+    return status;
+  }
+  if (pool_ != nullptr) {
+    pool_->forget_directories(); // what is made here may replace a directory
+  }
   std::string why;
   const int source = m.type == '1' ? open_link_source(m, why) : 0;
   if (source != 0) {
     return fail(source, m.name, why);
   }
-  const int dir = tree_.open(tree_.node_of(parts, parts.size() - 1), true, why);
+  const int dir = tree_.open(node, true, why);
   const int status = dir >= 0 ? place_in(dir, m, parts.back()) : fail(tree_status(), m.name, why);
   if (link_dir_ >= 0) {
     close(link_dir_);
@@ -722,6 +745,7 @@ int Extractor::place(const Member &m, const std::vector<std::string> &parts) {
 }
 
 int Extractor::make_directory(const Member &m, const std::vector<std::string> &parts) {
+  flush();
   std::string why;
   const int parent = tree_.open(tree_.node_of(parts, parts.size() - 1), true, why);
   if (parent < 0) {
@@ -877,6 +901,7 @@ int Extractor::extract_as(const Member &m, const std::vector<std::string> &parts
 // The reader's status is taken at once, so that its words come before the
 // member's.
 void Extractor::archive_broken() {
+  flush();
   if (!archive_broken_) {
     archive_broken_ = true;
     ended_status_ = (*ended_)();
@@ -884,31 +909,41 @@ void Extractor::archive_broken() {
 }
 
 int Extractor::extract(Reader &reader, const Member &m, const std::function<int()> &ended) {
+  deliver_done();
   reader_ = &reader;
   ended_ = &ended;
+  member_ = &m;
   status_ = 0;
   archive_broken_ = false;
+  queued_ = false;
   struct Done {
     Extractor &e;
     ~Done() {
-      e.abandon();
+      e.abandon_serial();
       if (e.link_dir_ >= 0) {
         close(e.link_dir_);
         e.link_dir_ = -1;
       }
       e.reader_ = nullptr;
       e.ended_ = nullptr;
+      e.member_ = nullptr;
     }
   } done{*this};
   const int status = extract_member(m);
-  return archive_broken_ ? ended_status_ : worse(status_, status);
+  const int result = archive_broken_ ? ended_status_ : worse(status_, status);
+  if (result == 0 && !queued_) {
+    added(m.name);
+  }
+  return result;
 }
 
 // Modes and times of directories last, each after everything beneath it
 // (a child's number is larger than its parent's): writing into a directory
 // changes its time, and a read-only one would refuse its contents.
 int Extractor::finish() {
-  status_ = 0;
+  flush();
+  status_ = deferred_status_;
+  deferred_status_ = 0;
   for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
     std::string why;
     const int fd = tree_.open(it->first, false, why);
@@ -918,6 +953,226 @@ int Extractor::finish() {
   }
   directories_.clear();
   return status_;
+}
+
+namespace {
+
+// A few: the files of one directory share its lock in the kernel, and
+// past that more threads only wait on it.
+constexpr unsigned kAutomaticThreads = 4;
+
+// On one core the threads would only take turns with the caller's.
+unsigned automatic_workers() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return cores < 2 ? 0 : std::min(static_cast<unsigned>(cores), kAutomaticThreads);
+}
+
+std::string failure_text(const FileJob &job, const FileFailure &f) {
+  const std::string reason = std::strerror(f.error);
+  switch (f.step) {
+  case FileStep::open:
+    return "Cannot open: " + reason;
+  case FileStep::no_temporary:
+    return "no free temporary name";
+  case FileStep::write:
+    return "Cannot write: " + reason;
+  case FileStep::rename:
+    return "Cannot rename into place: " + reason;
+  case FileStep::directory_in_way:
+    return "a directory that is not empty is in the way";
+  case FileStep::remove_directory:
+    return "Cannot remove the directory in the way: " + reason;
+  case FileStep::owner:
+    return "Cannot change ownership to uid " + std::to_string(job.uid) + ", gid " +
+           std::to_string(job.gid) + ": " + (f.error != 0 ? reason : "out of range");
+  case FileStep::mode:
+    return "Cannot change mode: " + reason;
+  case FileStep::time:
+    return "Cannot utime: " + reason;
+  default:
+    return {};
+  }
+}
+
+bool about_attributes(FileStep step) {
+  return step == FileStep::owner || step == FileStep::mode || step == FileStep::time;
+}
+
+} // namespace
+
+void Extractor::set_threads(unsigned threads) {
+  flush();
+  pool_.reset();
+  no_pool_ = false;
+  options_.threads = threads;
+}
+
+ExtractPool *Extractor::pool() {
+  if (pool_ == nullptr && !no_pool_) {
+    // 1 asks for none: the caller's thread alone.
+    const unsigned workers = options_.threads == 0  ? automatic_workers()
+                             : options_.threads > 1 ? options_.threads
+                                                    : 0;
+    no_pool_ = true;
+    if (workers > 0) {
+      auto made = std::make_unique<ExtractPool>(workers);
+      if (made->workers() > 0) {
+        pool_ = std::move(made);
+        no_pool_ = false;
+      }
+    }
+  }
+  return pool_.get();
+}
+
+// A new file whose data a job's buffer holds, made as the serial path
+// would make it with the options that need nothing more than its
+// descriptor. Symlinks followed on the way would give one file two names,
+// which the checks for names in flight could not see.
+bool Extractor::poolable(const Member &m, const std::string &base) {
+  return !m.sparse && m.size >= 0 && m.size <= static_cast<int64_t>(ExtractPool::kFileLimit) &&
+         reader_->remaining() <= ExtractPool::kFileLimit && base.size() <= NAME_MAX &&
+         options_.old_files == OldFiles::replace && options_.in_place && options_.to_fd < 0 &&
+         !options_.metadata.any() && !options_.follow_directory_symlinks && pool() != nullptr;
+}
+
+bool Extractor::in_flight(DirectoryTree::Node node, const std::string &base) const {
+  for (std::size_t i = 0; pool_ != nullptr && i < pool_->in_flight(); ++i) {
+    const FileJob &job = pool_->in_flight(i);
+    if (job.node == node && job.base == base) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The same name in flight, or one on its way (a file where a directory is
+// to be), or a directory of the tree at its name, whose files may be in
+// flight.
+bool Extractor::conflicts(DirectoryTree::Node node, const std::string &base) const {
+  if (pool_ == nullptr || pool_->empty()) {
+    return false;
+  }
+  if (in_flight(node, base) || tree_.known(node, base)) {
+    return true;
+  }
+  for (DirectoryTree::Node n = node; n != DirectoryTree::kTop; n = tree_.parent_of(n)) {
+    if (in_flight(tree_.parent_of(n), tree_.name_of(n))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// false when it stays on this thread: its directory then says why.
+bool Extractor::queue(const Member &m, DirectoryTree::Node node, const std::string &base,
+                      int &status) {
+  std::string why;
+  const int tree_dir = tree_.open(node, true, why);
+  if (tree_dir < 0) {
+    return false;
+  }
+  while (pool_->full()) {
+    report_job(*pool_->oldest_done(true));
+  }
+  FileJob &job = pool_->free_job();
+  job.dir = pool_->directory_for(node, tree_dir, job.dir_slot);
+  if (job.dir < 0) {
+    return false;
+  }
+  job.node = node;
+  job.base = base;
+  job.shown = m.name;
+  job.added = member_->name;
+  const Deferred d = wanted(m);
+  job.size = m.size;
+  job.create_mode = mode_given_at_creation(m) ? static_cast<mode_t>(m.mode & 0777) : 0600;
+  job.change_owner = options_.same_owner;
+  job.uid = d.uid;
+  job.gid = d.gid;
+  job.change_mode = !mode_given_at_creation(m);
+  job.mode_owned = permitted_mode(d.mode, true);
+  job.mode_plain = permitted_mode(d.mode, false);
+  job.mtime = d.mtime;
+  // A mode the umask leaves whole and a change of owner cannot touch is
+  // given at creation, and no chmod follows.
+  if (job.change_mode && job.mode_owned == job.mode_plain && (job.mode_owned & 07000) == 0 &&
+      (job.mode_owned & umask_) == 0) {
+    job.create_mode = job.mode_owned;
+    job.change_mode = false;
+  }
+  const auto length = static_cast<std::size_t>(reader_->remaining());
+  job.data.resize(length); // within its capacity
+  if (!reader_->read_data(job.data.data(), length)) {
+    Input &in = reader_->input();
+    why = in.error() != 0 ? std::strerror(in.error()) : "archive ends inside the member";
+    archive_broken();
+    status = fail(ZEMBRA_ECREATE, m.name, why);
+    return true;
+  }
+  pool_->submit();
+  queued_ = true;
+  status = 0;
+  return true;
+}
+
+void Extractor::report_job(const FileJob &job) {
+  int member_status = 0;
+  bool abandoned = false;
+  for (std::size_t i = 0; i < job.failed; ++i) {
+    const FileFailure &f = job.failures[i];
+    abandoned = abandoned || f.step == FileStep::abandoned;
+    if (f.step == FileStep::abandoned) {
+      continue;
+    }
+    const int failure = about_attributes(f.step) ? ZEMBRA_EATTR : ZEMBRA_ECREATE;
+    member_status = worse(member_status, failure);
+    if (report_) {
+      report_(failure, job.shown, failure_text(job, f));
+    }
+  }
+  deferred_status_ = worse(deferred_status_, member_status);
+  if (member_status == 0 && !abandoned && report_) {
+    report_(ZEMBRA_ADDED, job.added, job.added);
+  }
+  pool_->pop();
+}
+
+void Extractor::deliver_done() {
+  while (pool_ != nullptr) {
+    const FileJob *job = pool_->oldest_done(false);
+    if (job == nullptr) {
+      return;
+    }
+    report_job(*job);
+  }
+}
+
+// Everything in flight done and reported: what comes next may depend on it.
+void Extractor::flush() {
+  if (pool_ == nullptr) {
+    return;
+  }
+  // What the caller's thread makes next may replace a directory of theirs.
+  pool_->forget_directories();
+  while (const FileJob *job = pool_->oldest_done(true)) {
+    report_job(*job);
+  }
+}
+
+void Extractor::settle() noexcept {
+  if (pool_ != nullptr) {
+    pool_->settle();
+  }
+}
+
+void Extractor::added(const std::string &name) {
+  flush();
+  if (report_) {
+    report_(ZEMBRA_ADDED, name, name);
+  }
 }
 
 } // namespace ze_tar

@@ -9,6 +9,7 @@
 #define ZEMBRA_EXTRACTOR_H
 
 #include "zembra_beneath.h"
+#include "zembra_extractor_pool.h"
 #include "zembra_reader.h"
 #include "zembra_xattr.h"
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <limits.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,6 +42,7 @@ struct ExtractOptions {
   bool in_place = true;
   int to_fd = -1;          // files' data to it, holes as zeros; nothing made
   MetadataChoice metadata; // attributes, ACLs and contexts restored
+  unsigned threads = 1;    // writing small files; 0: one per core, up to a few; 1: none
 
   ExtractOptions();
 };
@@ -61,7 +64,10 @@ struct Deferred {
 };
 
 // Allocation failures throw std::bad_alloc, after the file being made is
-// removed; everything else is a status.
+// removed; everything else is a status. Small files may be written on the
+// pool's threads after extract() returns: their reports come in the
+// archive's order, on the caller's thread, before any later member's, and
+// finish() tells their worst status.
 class Extractor {
 public:
   Extractor(int root, ExtractReport report);
@@ -77,10 +83,16 @@ public:
   // `ended` turns the reader's failure into that status, and tells it,
   // when the data cannot be read.
   int extract(Reader &reader, const Member &m, const std::function<int()> &ended);
-  // Directories' modes and times: 0, or the worst status reported.
+  // Directories' modes and times: 0, or the worst status reported, those
+  // of the files written on threads included.
   int finish();
-  // Removes the file being made, if any. Async-signal-safe.
+  // Removes the files being made, if any. Async-signal-safe.
   void abandon() noexcept;
+  // The files being written on threads finished, their reports dropped:
+  // after memory ran out.
+  void settle() noexcept;
+  // Threads for the small files; the pool is made anew.
+  void set_threads(unsigned threads);
 
 private:
   class Owners {
@@ -102,6 +114,16 @@ private:
   int extract_member(const Member &m);
   int extract_as(const Member &m, const std::vector<std::string> &parts);
   int place(const Member &m, const std::vector<std::string> &parts);
+  ExtractPool *pool();
+  [[nodiscard]] bool poolable(const Member &m, const std::string &base);
+  [[nodiscard]] bool in_flight(DirectoryTree::Node node, const std::string &base) const;
+  [[nodiscard]] bool conflicts(DirectoryTree::Node node, const std::string &base) const;
+  bool queue(const Member &m, DirectoryTree::Node node, const std::string &base, int &status);
+  void deliver_done();
+  void flush();
+  void report_job(const FileJob &job);
+  void added(const std::string &name);
+  void abandon_serial() noexcept;
   int place_in(int dir, const Member &m, const std::string &base);
   [[nodiscard]] bool keeps_old_files() const {
     return options_.old_files == OldFiles::keep || options_.old_files == OldFiles::skip;
@@ -133,6 +155,12 @@ private:
 
   ExtractReport report_;
   ExtractOptions options_;
+  // Made with the first small file, unless the options want none.
+  std::unique_ptr<ExtractPool> pool_;
+  bool no_pool_ = false;
+  bool queued_ = false;            // the member went to the pool
+  int deferred_status_ = 0;        // the pool's files' worst, for finish()
+  const Member *member_ = nullptr; // during extract(), as the reader gave it
   DirectoryTree tree_;
   Owners owners_;
   mode_t umask_ = 022;

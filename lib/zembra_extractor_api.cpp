@@ -16,6 +16,7 @@
 namespace {
 
 constexpr const char *kOutOfMemory = "out of memory";
+constexpr int64_t kMostThreads = 256; // more only wait on the directories' locks
 
 } // namespace
 
@@ -27,6 +28,7 @@ struct zembra_extractor {
 
   void take(int status, const std::string &name, const std::string &text);
   int set_option(int which, int64_t value);
+  int set_threads(int64_t value);
   int extract(zembra_reader *reader, const zembra_member *member);
 
   int refuse(const char *text) {
@@ -122,6 +124,8 @@ int zembra_extractor::set_option(int which, int64_t value) {
     }
     o.strip_components = value;
     return 0;
+  case ZEMBRA_EXTRACT_THREADS:
+    return set_threads(value);
   case ZEMBRA_EXTRACT_TO_FD:
     if (value < -1 || value > INT32_MAX ||
         (value >= 0 && fcntl(static_cast<int>(value), F_GETFD) < 0)) {
@@ -136,6 +140,14 @@ int zembra_extractor::set_option(int which, int64_t value) {
     return refuse("the option takes 0 or 1");
   }
   *flag = value == 1;
+  return 0;
+}
+
+int zembra_extractor::set_threads(int64_t value) {
+  if (value < 0 || value > kMostThreads) {
+    return refuse("the count of threads is out of range");
+  }
+  extractor.set_threads(static_cast<unsigned>(value));
   return 0;
 }
 
@@ -159,11 +171,7 @@ int zembra_extractor::extract(zembra_reader *reader, const zembra_member *member
     zembra_reader *reader;
     ~Taken() { ze_tar::data_taken(reader); }
   } taken{reader};
-  const int status = extractor.extract(ze_tar::reader_of(reader), *m, ended);
-  if (status == 0) {
-    take(ZEMBRA_ADDED, m->name, m->name);
-  }
-  return status;
+  return extractor.extract(ze_tar::reader_of(reader), *m, ended);
 }
 
 zembra_extractor *zembra_extractor_new(int dirfd) noexcept {
@@ -203,6 +211,7 @@ int zembra_extractor_extract(zembra_extractor *extractor, zembra_reader *reader,
   try {
     return extractor->extract(reader, member);
   } catch (...) {
+    extractor->extractor.settle();
     ze_tar::out_of_memory(reader);
     return extractor->out_of_memory();
   }
@@ -212,6 +221,7 @@ int zembra_extractor_finish(zembra_extractor *extractor) noexcept {
   try {
     return extractor->extractor.finish();
   } catch (...) {
+    extractor->extractor.settle();
     return extractor->out_of_memory();
   }
 }

@@ -176,13 +176,17 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryAndLeaksNothing) {
 // The archive extracted into `dir`, without allocating; the statuses as
 // for walk(), `opened` false when the reader or extractor could not be made.
 // `check` looks at the target when memory ran out, before the extractor is
-// freed (which would remove a file being made too).
-Outcome extract(const std::string &archive, int dir, const std::function<void()> &check) {
+// freed (which would remove a file being made too); with `threads` (as
+// ZEMBRA_EXTRACT_THREADS) other than 1, after it: files may still be in
+// flight when the reader runs out of memory, and are complete once freed.
+Outcome extract(const std::string &archive, int dir, int64_t threads,
+                const std::function<void()> &check) {
   Outcome outcome;
   Memory memory{&archive, 0};
   zembra_reader *reader = zembra_reader_open(from_memory, &memory);
   zembra_extractor *extractor = zembra_extractor_new(dir);
-  outcome.opened = reader != nullptr && extractor != nullptr;
+  outcome.opened = reader != nullptr && extractor != nullptr &&
+                   zembra_extractor_set_option(extractor, ZEMBRA_EXTRACT_THREADS, threads) == 0;
   for (int status = 0; outcome.opened && status != ZEMBRA_END;) {
     zembra_member *m = nullptr;
     status = zembra_reader_next(reader, &m);
@@ -199,11 +203,14 @@ Outcome extract(const std::string &archive, int dir, const std::function<void()>
       break;
     }
   }
-  if (outcome.out_of_memory) {
+  const auto look = [&] {
     const int64_t countdown = fail_countdown;
     fail_countdown = 0;
     check();
     fail_countdown = countdown;
+  };
+  if (outcome.out_of_memory && threads == 1) {
+    look();
   }
   if (outcome.opened && !outcome.out_of_memory) {
     const int status = zembra_extractor_finish(extractor);
@@ -212,6 +219,9 @@ Outcome extract(const std::string &archive, int dir, const std::function<void()>
   }
   zembra_extractor_free(extractor);
   zembra_reader_free(reader);
+  if (outcome.out_of_memory && threads != 1) {
+    look();
+  }
   return outcome;
 }
 
@@ -231,7 +241,9 @@ std::string extracted_archive() {
          pax_header({{"uname", "zembra-test-user"}}) + member("plain", std::string(3000, 'p')) +
          pax_header({{"gname", "zembra-test-group"}}) + member("plain", std::string(2000, 'q')) +
          member("/absolute", "a") + member("weird", "w", 'Z') + member("../out", "o") +
-         end_blocks();
+         // Small files, on threads when there are.
+         member("d/p1", std::string(100, '1')) + member("d/p2", std::string(200, '2')) +
+         member("d/p3", std::string(300, '3')) + end_blocks();
 }
 
 std::size_t open_descriptors() {
@@ -244,7 +256,8 @@ std::size_t open_descriptors() {
 
 // What is in the target: each file whole, or not there.
 void expect_whole_files(const std::string &target, int64_t n) {
-  const std::set<std::string> allowed = {"d", "d/sparse", "plain", "absolute", "weird"};
+  const std::set<std::string> allowed = {"d",     "d/sparse", "plain", "absolute",
+                                         "weird", "d/p1",     "d/p2",  "d/p3"};
   for (const auto &e : std::filesystem::recursive_directory_iterator(target)) {
     const std::string name = e.path().lexically_relative(target).string();
     ASSERT_TRUE(allowed.count(name) == 1) << name << " after allocation " << n;
@@ -256,11 +269,12 @@ void expect_whole_files(const std::string &target, int64_t n) {
       const auto size = e.file_size();
       EXPECT_TRUE(name != "d/sparse" || size == 2048) << n;
       EXPECT_TRUE(name != "plain" || size == 3000 || size == 2000) << n;
+      EXPECT_TRUE(name.rfind("d/p", 0) != 0 || size == 100 * std::stoul(name.substr(3))) << n;
     }
   }
 }
 
-TEST_P(AllocationFailure, ExtractionEndsInOutOfMemoryAndLeavesNothingHalfWritten) {
+void sweep_extraction(Heap heap, int64_t threads) {
   const mode_t old_umask = umask(022);
   char path[] = "/tmp/zembra-alloc-XXXXXX";
   ASSERT_NE(mkdtemp(path), nullptr);
@@ -268,7 +282,7 @@ TEST_P(AllocationFailure, ExtractionEndsInOutOfMemoryAndLeavesNothingHalfWritten
   const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   const std::string bytes = extracted_archive();
-  const Outcome full = extract(bytes, dir, [] {});
+  const Outcome full = extract(bytes, dir, threads, [] {});
   ASSERT_TRUE(full.opened);
   ASSERT_FALSE(full.out_of_memory);
   int fd = -1;
@@ -281,17 +295,28 @@ TEST_P(AllocationFailure, ExtractionEndsInOutOfMemoryAndLeavesNothingHalfWritten
     descriptors = open_descriptors();
   };
   const auto run = [&](int64_t n) {
-    return extract(bytes, fd, [&] { expect_whole_files(target, n); });
+    return extract(bytes, fd, threads, [&] { expect_whole_files(target, n); });
   };
   const auto check = [&](int64_t n) {
     ASSERT_EQ(open_descriptors(), descriptors) << "allocation " << n;
     close(fd);
     expect_whole_files(target, n);
   };
-  fail_each_allocation_in_turn(GetParam(), full, prepare, run, check);
+  fail_each_allocation_in_turn(heap, full, prepare, run, check);
   close(dir);
   std::filesystem::remove_all(target);
   umask(old_umask);
+}
+
+TEST_P(AllocationFailure, ExtractionEndsInOutOfMemoryAndLeavesNothingHalfWritten) {
+  sweep_extraction(GetParam(), 1);
+}
+
+// The small files written on threads, whose work allocates nothing: memory
+// runs out on the caller's thread alone, and the files in flight are
+// finished before the call returns.
+TEST_P(AllocationFailure, ExtractionOnThreadsEndsInOutOfMemoryAndLeavesNothingHalfWritten) {
+  sweep_extraction(GetParam(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heaps, AllocationFailure,

@@ -374,8 +374,10 @@ TEST_F(Extraction, OptionsOutOfRangeAreRefusedWithAMessage) {
       {ZEMBRA_EXTRACT_STRIP_COMPONENTS, -1},
       {ZEMBRA_EXTRACT_TO_FD, -2},
       {ZEMBRA_EXTRACT_TOUCH, 2},
+      {ZEMBRA_EXTRACT_THREADS, -1},
+      {ZEMBRA_EXTRACT_THREADS, 257},
       {0, 0},
-      {ZEMBRA_EXTRACT_SELINUX + 1, 0},
+      {ZEMBRA_EXTRACT_THREADS + 1, 0},
   };
   for (const auto &[which, value] : refused) {
     EXPECT_EQ(zembra_extractor_set_option(extractor.get(), which, value), ZEMBRA_EINVAL)

@@ -173,6 +173,9 @@ bool set_options(zembra_extractor *extractor, const Options &options) {
   settings.push_back({ZEMBRA_EXTRACT_XATTRS, options.xattrs ? 1 : 0});
   settings.push_back({ZEMBRA_EXTRACT_ACLS, options.acls ? 1 : 0});
   settings.push_back({ZEMBRA_EXTRACT_SELINUX, options.selinux ? 1 : 0});
+  // Small files written on threads, one per core up to a few; --threads
+  // is the compressors'.
+  settings.push_back({ZEMBRA_EXTRACT_THREADS, 0});
   for (const Setting &setting : settings) {
     if (zembra_extractor_set_option(extractor, setting.which, setting.value) != 0) {
       report_fatal(zembra_extractor_message(extractor), "");
