@@ -453,6 +453,17 @@ int zembra_reader_set_option(zembra_reader *reader, int which, int64_t value) no
   return 0;
 }
 
+void zembra_reader_set_report(zembra_reader *reader, zembra_report_function report,
+                              void *user_data) noexcept {
+  if (report == nullptr) {
+    reader->input.set_warn(nullptr);
+    return;
+  }
+  reader->input.set_warn([report, user_data](const std::string &text) {
+    report(user_data, ZEMBRA_NOTICE, "", text.c_str());
+  });
+}
+
 int64_t zembra_reader_data_offset(const zembra_reader *reader) noexcept {
   return reader->data_offset();
 }

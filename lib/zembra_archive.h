@@ -106,13 +106,13 @@ typedef struct zembra_member zembra_member;
 typedef ptrdiff_t (*zembra_read_function)(void *user_data, void *buffer, size_t capacity);
 
 /*
- * What a writer or an extractor tells as it goes, when the caller asked to
+ * What a reader, writer or extractor tells as it goes, when the caller asked to
  * hear it: `status` is ZEMBRA_ADDED, ZEMBRA_NOTICE, ZEMBRA_CHANGED, or the
  * negative status of one member that failed while the work went on;
  * `name` is the member's or file's name ("" when there is none) and
  * `message` the words, "NAME: reason" as in zembra_reader_message(). Both
  * strings are valid only during the call. The function must not call back
- * into the writer or extractor that reports.
+ * into the reader, writer or extractor that reports.
  */
 typedef void (*zembra_report_function)(void *user_data, int status, const char *name,
                                        const char *message);
@@ -161,6 +161,17 @@ ZEMBRA_API int zembra_reader_set_limit(zembra_reader *reader, int which,
  */
 ZEMBRA_API int zembra_reader_set_option(zembra_reader *reader, int which,
                                         int64_t value) ZEMBRA_NOEXCEPT;
+
+/*
+ * Where the reader tells about the archive as a whole (see
+ * zembra_report_function): a ZEMBRA_NOTICE, name "", from the call that
+ * finds it, when a seekable zstd archive's seek table is damaged or does
+ * not match its frames; the archive is then read straight through, and
+ * nothing is lost. NULL `report` (the start) leaves such notices to
+ * zembra_reader_next(), as ZEMBRA_NOTICE with no member.
+ */
+ZEMBRA_API void zembra_reader_set_report(zembra_reader *reader, zembra_report_function report,
+                                         void *user_data) ZEMBRA_NOEXCEPT;
 
 /*
  * Passes over what is left of the current member's data and reads the next

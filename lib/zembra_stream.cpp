@@ -207,7 +207,7 @@ void Input::load_seek_table(int64_t start) {
   // entries: a table past this (a stream of a TiB and more) is passed over.
   constexpr uint64_t kMaxTable = uint64_t{16} << 20;
   if (status == SeekTableStatus::ok && table.table_size() > kMaxTable) {
-    warning_ = "seek table too large to hold: reading straight through";
+    warn("seek table too large to hold: reading straight through");
     return;
   }
   std::vector<uint8_t> chunk(kSourceSize);
@@ -227,12 +227,20 @@ void Input::load_seek_table(int64_t start) {
     status = table.finish();
   }
   if (status != SeekTableStatus::ok) {
-    warning_ = std::string("seek table refused (") + seek_table_message(status) +
-               "): reading straight through";
+    warn(std::string("seek table refused (") + seek_table_message(status) +
+         "): reading straight through");
     return;
   }
   stream_start_ = start;
   frames_ = table.frames();
+}
+
+void Input::warn(std::string text) {
+  if (warn_) {
+    warn_(text);
+  } else {
+    warning_ = std::move(text);
+  }
 }
 
 uint64_t Input::seek_in_frames(uint64_t length) {
@@ -252,7 +260,7 @@ uint64_t Input::seek_in_frames(uint64_t length) {
   const ssize_t n =
       pread(fd_, head.data(), std::min<std::size_t>(head.size(), frame.compressed_size), at);
   if (n <= 0 || !seek_frame_matches(head.data(), static_cast<std::size_t>(n), frame)) {
-    warning_ = "seek table does not match the frames: reading straight through";
+    warn("seek table does not match the frames: reading straight through");
     frames_.clear();
     return length;
   }

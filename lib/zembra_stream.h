@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,8 +69,13 @@ public:
   // one) before its first byte is read; nullopt takes any.
   void expect_compression(std::optional<Compression> compression) { expected_ = compression; }
   // Why a seekable zstd source's seek table is not used after all, once:
-  // the source is then read straight through. Empty when there is none.
+  // the source is then read straight through. Empty when there is none,
+  // and when a warning function took it as it happened.
   std::string take_warning() { return std::move(warning_); }
+  using Warn = std::function<void(const std::string &)>;
+  // Warnings go to `warn` at once, from the call that finds them, rather
+  // than wait for take_warning(); an empty one puts that back.
+  void set_warn(Warn warn) { warn_ = std::move(warn); }
   // Reads the rest of a compressed source to its end, so that damage or
   // bytes after its streams are seen; true at once for a plain one.
   bool drain();
@@ -99,6 +105,7 @@ private:
   // them: what is left to read past in that frame; `length` when it cannot.
   uint64_t seek_in_frames(uint64_t length);
   bool write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset);
+  void warn(std::string text);
   int fd_;
   ReadFunction function_ = nullptr;
   void *user_data_ = nullptr;
@@ -134,6 +141,7 @@ private:
   int64_t stream_start_ = 0;
   std::vector<SeekFrame> frames_;
   std::string warning_;
+  Warn warn_;
 };
 
 } // namespace ze_tar
