@@ -30,7 +30,7 @@ constexpr uint8_t kReservedBits = 0x7c;
 
 // One compression context per thread; each frame is compressed whole, so
 // that its header records its size.
-class FrameCompressor {
+class FrameCompressor final : public BlockCompressor {
 public:
   FrameCompressor(int level, bool checksums) : c_(ZSTD_createCCtx()), checksums_(checksums) {
     if (c_ == nullptr) {
@@ -39,11 +39,11 @@ public:
     ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(c_, ZSTD_c_checksumFlag, 1);
   }
-  ~FrameCompressor() { ZSTD_freeCCtx(c_); }
+  ~FrameCompressor() override { ZSTD_freeCCtx(c_); }
   FrameCompressor(const FrameCompressor &) = delete;
   FrameCompressor &operator=(const FrameCompressor &) = delete;
 
-  void compress(Job &job) {
+  void compress(Job &job) override {
     job.output.resize(ZSTD_compressBound(job.input.size()));
     const std::size_t rc = ZSTD_compress2(c_, job.output.data(), job.output.size(),
                                           job.input.data(), job.input.size());
@@ -63,67 +63,34 @@ private:
   bool checksums_;
 };
 
-class SeekableEncoder final : public Encoder {
+class SeekableEncoder final : public PipelineEncoder {
 public:
   SeekableEncoder(const SeekableOptions &options, int level)
-      : min_frame_(options.min_frame), max_frame_(options.max_frame), checksums_(options.checksums),
-        pipeline_(options.threads,
-                  [this](Job &job, unsigned worker) { compressors_[worker]->compress(job); }) {
-    for (unsigned i = 0; i < pipeline_.workers(); ++i) {
-      compressors_.push_back(std::make_unique<FrameCompressor>(level, checksums_));
-    }
-    current_ = JobPipeline::fresh(nullptr);
-  }
-  ~SeekableEncoder() override = default;
+      : PipelineEncoder(options.threads,
+                        [level, checksums = options.checksums] {
+                          return std::make_unique<FrameCompressor>(level, checksums);
+                        }),
+        min_frame_(options.min_frame), max_frame_(options.max_frame),
+        checksums_(options.checksums) {}
 
   void member_starts() override { cut_ = cut_ || current_->input.size() >= min_frame_; }
 
-  CodecStatus encode(InBuffer &in, OutBuffer &out, bool finish) override {
-    if (error_ != CodecStatus::ok) {
-      return error_;
-    }
-    try {
-      return run(in, out, finish);
-    } catch (const std::bad_alloc &) {
-      return fail(CodecStatus::no_memory, "out of memory");
-    }
-  }
-
 private:
-  CodecStatus run(InBuffer &in, OutBuffer &out, bool finish) {
-    for (;;) {
-      if (!give_out(out)) {
-        return error_ != CodecStatus::ok ? error_ : CodecStatus::ok;
-      }
-      if (ended_ && pipeline_.empty()) {
-        if (table_written_) {
-          return CodecStatus::end;
-        }
-        write_table();
-        continue;
-      }
-      if (in.pos == in.size && !finish) {
-        return CodecStatus::ok;
-      }
-      advance(in);
-    }
-  }
-
   // Takes input, or ends the stream once it is all in; waits for the oldest
   // frame where the pipeline has no room.
-  void advance(InBuffer &in) {
+  void advance(InBuffer &in) override {
     if (in.pos < in.size) {
       const bool frame_ends =
           !current_->input.empty() && (cut_ || current_->input.size() == max_frame_);
-      if (!frame_ends || submit_current()) {
+      if (!frame_ends || submit_frame()) {
         take(in);
         return;
       }
-    } else if (!ended_ && (current_->input.empty() || submit_current())) {
+    } else if (!ended_ && (current_->input.empty() || submit_frame())) {
       ended_ = true;
       return;
     }
-    pipeline_.front(true);
+    pipeline().front(true);
   }
 
   void take(InBuffer &in) {
@@ -136,64 +103,22 @@ private:
     in.pos += size;
   }
 
-  bool submit_current() {
-    if (pipeline_.full()) {
-      return false;
-    }
+  bool submit_frame() {
     if (submitted_ == kSeekMaxFrames) {
       // No table could list them: refuse rather than write a stream whose
       // table readers throw away.
       fail(CodecStatus::failed, "too many frames for a seek table");
       return true;
     }
+    if (!submit_current()) {
+      return false;
+    }
     ++submitted_;
-    pipeline_.submit(std::move(current_));
-    current_ = JobPipeline::fresh(std::move(spare_));
     cut_ = false;
     return true;
   }
 
-  bool give_out(OutBuffer &out) {
-    if (error_ != CodecStatus::ok) {
-      return false;
-    }
-    for (;;) {
-      const uint8_t *data = nullptr;
-      std::size_t size = 0;
-      Job *job = nullptr;
-      if (table_written_) {
-        data = table_.data();
-        size = table_.size();
-      } else if ((job = pipeline_.front(false)) != nullptr) {
-        if (job->status != CodecStatus::ok) {
-          fail(job->status, job->message);
-          return false;
-        }
-        data = job->output.data();
-        size = job->output.size();
-      } else {
-        return true;
-      }
-      const std::size_t n = std::min(size - output_pos_, out.size - out.pos);
-      if (n > 0) {
-        std::memcpy(out.data + out.pos, data + output_pos_, n);
-        out.pos += n;
-        output_pos_ += n;
-      }
-      if (output_pos_ < size) {
-        return false;
-      }
-      output_pos_ = 0;
-      if (job == nullptr) {
-        table_.clear();
-        return true;
-      }
-      record(*job);
-      spare_ = pipeline_.pop();
-    }
-  }
-
-  void record(const Job &job) {
+  void written(const Job &job) override {
     store_le32(entries_, static_cast<uint32_t>(job.output.size()));
     store_le32(entries_, static_cast<uint32_t>(job.input.size()));
     if (checksums_) {
@@ -202,35 +127,27 @@ private:
     ++frames_;
   }
 
-  void write_table() {
+  void write_tail() override {
     const std::size_t entry_size = checksums_ ? 12 : 8;
-    table_.reserve(kSeekHeaderSize + entries_.size() + kSeekFooterSize);
-    store_le32(table_, kSeekTableMagic);
-    store_le32(table_, static_cast<uint32_t>(frames_ * entry_size + kSeekFooterSize));
-    table_.insert(table_.end(), entries_.begin(), entries_.end());
-    store_le32(table_, frames_);
-    table_.push_back(checksums_ ? kChecksumFlag : 0);
-    store_le32(table_, kSeekableMagic);
+    std::vector<uint8_t> table;
+    table.reserve(kSeekHeaderSize + entries_.size() + kSeekFooterSize);
+    store_le32(table, kSeekTableMagic);
+    store_le32(table, static_cast<uint32_t>(frames_ * entry_size + kSeekFooterSize));
+    table.insert(table.end(), entries_.begin(), entries_.end());
+    store_le32(table, frames_);
+    table.push_back(checksums_ ? kChecksumFlag : 0);
+    store_le32(table, kSeekableMagic);
     std::vector<uint8_t>().swap(entries_);
-    table_written_ = true;
-    output_pos_ = 0;
+    set_pending(std::move(table));
   }
 
   std::size_t min_frame_;
   std::size_t max_frame_;
   bool checksums_;
-  std::vector<std::unique_ptr<FrameCompressor>> compressors_;
-  std::unique_ptr<Job> current_;
-  std::unique_ptr<Job> spare_;
   bool cut_ = false;
-  bool ended_ = false;
-  bool table_written_ = false;
   uint32_t submitted_ = 0;
   uint32_t frames_ = 0;
-  std::size_t output_pos_ = 0;   // of the front job's output, or of the table
   std::vector<uint8_t> entries_; // the table's entries, as the frames go out
-  std::vector<uint8_t> table_;
-  JobPipeline pipeline_; // last: its threads stop before the compressors go
 };
 
 } // namespace
