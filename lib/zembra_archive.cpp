@@ -446,6 +446,13 @@ int zembra_reader_set_option(zembra_reader *reader, int which, int64_t value) no
             : std::optional<ze_tar::Compression>(kCompressions[static_cast<std::size_t>(value)]));
     return 0;
   }
+  if (which == ZEMBRA_READ_THREADS) {
+    if (value < 0 || value > 1024) {
+      return ZEMBRA_EINVAL;
+    }
+    reader->input.set_threads(static_cast<unsigned>(value));
+    return 0;
+  }
   if (which != ZEMBRA_READ_GLOBAL_HEADERS || (value != 0 && value != 1)) {
     return ZEMBRA_EINVAL;
   }

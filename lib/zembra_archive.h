@@ -80,7 +80,7 @@
 /* What an archive is compressed with (ZEMBRA_READ_COMPRESSION, ZEMBRA_WRITE_COMPRESSION). */
 #define ZEMBRA_COMPRESSION_NONE 0
 #define ZEMBRA_COMPRESSION_GZIP 1  /* level 1-9, default 6; one member, in parallel blocks */
-#define ZEMBRA_COMPRESSION_BZIP2 2 /* level 1-9, default 9; on one thread */
+#define ZEMBRA_COMPRESSION_BZIP2 2 /* level 1-9, default 9; on threads, streams joined */
 #define ZEMBRA_COMPRESSION_XZ 3    /* level 1-9, default 6 */
 #define ZEMBRA_COMPRESSION_ZSTD 4  /* level 1-22 (or below 0: faster), default 3; seekable */
 
@@ -90,6 +90,11 @@
    ZEMBRA_COMPRESSION_ value (NONE: not at all), or the reading ends with
    ZEMBRA_EBROKEN; -1 (the default) takes any. */
 #define ZEMBRA_READ_COMPRESSION 2
+/* Before the first member: the threads that decompress, where the format
+   allows (xz streams of several blocks that record their sizes; a seekable
+   zstd archive's frames, read straight through): 0 (the default) one per
+   core, 1 the caller's alone, up to 1024. */
+#define ZEMBRA_READ_THREADS 3
 
 #ifdef __cplusplus
 extern "C" {
@@ -152,7 +157,7 @@ ZEMBRA_API int zembra_reader_set_limit(zembra_reader *reader, int which,
 
 /*
  * Sets one of the ZEMBRA_READ_ options (0 off, 1 on; a value for
- * ZEMBRA_READ_COMPRESSION), for the members read
+ * ZEMBRA_READ_COMPRESSION and ZEMBRA_READ_THREADS), for the members read
  * after it; ZEMBRA_EINVAL for others. With ZEMBRA_READ_GLOBAL_HEADERS, each
  * global header comes from zembra_reader_next() as a member of its own,
  * type and typeflag 'g', in archive order: its name and the fields of its

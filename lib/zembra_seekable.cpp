@@ -6,10 +6,13 @@
 #include "zembra_xxhash.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
 namespace ze_tar {
 namespace {
@@ -302,6 +305,170 @@ std::size_t find_seek_frame(const std::vector<SeekFrame> &frames, uint64_t offse
         return value < frame.decompressed_offset + frame.decompressed_size;
       });
   return static_cast<std::size_t>(it - frames.begin());
+}
+
+namespace {
+
+// What the frames decoded ahead may hold together, input and output.
+constexpr uint64_t kReadAheadMemory = uint64_t{256} << 20;
+// A table's mismatch, told apart from damage the straight reading reports.
+constexpr CodecStatus kTableMismatch = CodecStatus::failed;
+
+// One decompression context per thread; a frame is decoded in one call,
+// into a buffer of the size the table says it holds.
+class FrameDecompressor {
+public:
+  FrameDecompressor(unsigned window_log_max, bool table_checksums)
+      : d_(ZSTD_createDCtx()), table_checksums_(table_checksums) {
+    if (d_ == nullptr) {
+      throw std::bad_alloc();
+    }
+    ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, static_cast<int>(window_log_max));
+  }
+  ~FrameDecompressor() { ZSTD_freeDCtx(d_); }
+  FrameDecompressor(const FrameDecompressor &) = delete;
+  FrameDecompressor &operator=(const FrameDecompressor &) = delete;
+
+  // job.expected is the plain size the table gives, job.check its checksum.
+  void decompress(Job &job) {
+    const std::size_t frame = ZSTD_findFrameCompressedSize(job.input.data(), job.input.size());
+    if (ZSTD_isError(frame) != 0 || frame != job.input.size()) {
+      job.status = kTableMismatch;
+      return;
+    }
+    const uint32_t magic = load_le32(job.input.data());
+    if ((magic & 0xFFFFFFF0U) == 0x184D2A50U) {
+      job.status = job.expected == 0 ? CodecStatus::ok : kTableMismatch;
+      return;
+    }
+    const unsigned long long content = ZSTD_getFrameContentSize(job.input.data(), frame);
+    if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != job.expected) {
+      job.status = kTableMismatch;
+      return;
+    }
+    // One byte more than the table says: a frame that holds more shows.
+    job.output.resize(job.expected + 1);
+    const std::size_t rc = ZSTD_decompressDCtx(d_, job.output.data(), job.output.size(),
+                                               job.input.data(), job.input.size());
+    if (ZSTD_isError(rc) != 0) {
+      job.status = ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall ? kTableMismatch
+                                                                        : CodecStatus::corrupt;
+      return;
+    }
+    job.output.resize(rc);
+    // The frame header's descriptor: bit 2 says the frame carries a
+    // checksum of its own, which libzstd checked.
+    const bool own_checksum = (job.input[4] & 0x04) != 0;
+    if (rc != job.expected) {
+      job.status = kTableMismatch;
+    } else if (table_checksums_ && !own_checksum &&
+               static_cast<uint32_t>(xxh64(job.output.data(), rc)) != job.check) {
+      job.status = CodecStatus::corrupt;
+    }
+  }
+
+private:
+  ZSTD_DCtx *d_;
+  bool table_checksums_;
+};
+
+} // namespace
+
+std::unique_ptr<FrameReadAhead> FrameReadAhead::make(int fd, int64_t stream_start,
+                                                     const std::vector<SeekFrame> &frames,
+                                                     bool table_checksums, std::size_t first,
+                                                     unsigned threads, unsigned window_log_max) {
+  uint64_t largest = 1;
+  for (const SeekFrame &frame : frames) {
+    largest =
+        std::max<uint64_t>(largest, uint64_t{frame.compressed_size} + frame.decompressed_size);
+  }
+  const uint64_t fit = kReadAheadMemory / largest;
+  if (fit < 2 || threads < 2) {
+    return nullptr;
+  }
+  const std::size_t most =
+      std::min<std::size_t>(static_cast<std::size_t>(fit), 2 * std::size_t{threads});
+  return std::unique_ptr<FrameReadAhead>(new FrameReadAhead(
+      fd, stream_start, frames, table_checksums, first, threads, window_log_max, most));
+}
+
+FrameReadAhead::FrameReadAhead(int fd, int64_t stream_start, const std::vector<SeekFrame> &frames,
+                               bool table_checksums, std::size_t first, unsigned threads,
+                               unsigned window_log_max, std::size_t most_ahead)
+    : fd_(fd), stream_start_(stream_start), frames_(frames), next_in_(first), next_out_(first),
+      most_ahead_(most_ahead) {
+  auto decompressors = std::make_shared<std::vector<std::unique_ptr<FrameDecompressor>>>();
+  pipeline_ = std::make_unique<JobPipeline>(threads, [decompressors](Job &job, unsigned worker) {
+    (*decompressors)[worker]->decompress(job);
+  });
+  for (unsigned i = 0; i < pipeline_->workers(); ++i) {
+    decompressors->push_back(std::make_unique<FrameDecompressor>(window_log_max, table_checksums));
+  }
+}
+
+FrameReadAhead::~FrameReadAhead() = default;
+
+// The next frame's compressed bytes, read here and decoded on a thread.
+bool FrameReadAhead::submit_ahead() {
+  const SeekFrame &frame = frames_[next_in_];
+  std::unique_ptr<Job> job = JobPipeline::fresh(nullptr);
+  job->input.resize(frame.compressed_size);
+  job->expected = frame.decompressed_size;
+  job->check = frame.checksum;
+  std::size_t done = 0;
+  while (done < job->input.size()) {
+    const ssize_t n = pread(
+        fd_, job->input.data() + done, job->input.size() - done,
+        static_cast<off_t>(static_cast<uint64_t>(stream_start_) + frame.compressed_offset + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  pipeline_->submit(std::move(job));
+  ++next_in_;
+  return true;
+}
+
+FrameReadAhead::Result FrameReadAhead::read(uint8_t *data, std::size_t length, std::size_t *got) {
+  *got = 0;
+  for (;;) {
+    while (next_in_ < frames_.size() && next_in_ - next_out_ < ahead_ && !pipeline_->full()) {
+      if (!submit_ahead()) {
+        // Cut short, most likely: the straight reading says so.
+        if (next_in_ == next_out_) {
+          return Result::failed;
+        }
+        break;
+      }
+    }
+    Job *job = pipeline_->front(true);
+    if (job == nullptr) {
+      return Result::end;
+    }
+    if (job->status != CodecStatus::ok) {
+      return job->status == kTableMismatch ? Result::mismatch : Result::failed;
+    }
+    const std::size_t n = std::min(length, job->output.size() - output_pos_);
+    if (n > 0) {
+      std::memcpy(data, job->output.data() + output_pos_, n);
+      output_pos_ += n;
+      *got = n;
+    }
+    if (output_pos_ == job->output.size()) {
+      pipeline_->pop();
+      output_pos_ = 0;
+      ++next_out_;
+      ahead_ = std::min(ahead_ * 2, most_ahead_);
+    }
+    if (n > 0) {
+      return Result::data;
+    }
+  }
 }
 
 } // namespace ze_tar

@@ -175,11 +175,14 @@ bool Input::detect() {
     kernel_copy_ = false;
     source_.resize(kSourceSize);
     source_fill_ = kSourceSize;
-    DecoderOptions options;
-    options.threads = std::max(1U, std::thread::hardware_concurrency());
-    decoder_ = make_decoder(compression_, options);
+    decoder_ = make_decoder(compression_, decoder_options());
     if (compression_ == Compression::zstd && start >= 0) {
       load_seek_table(start);
+    }
+    if (!frames_.empty()) {
+      const DecoderOptions options = decoder_options();
+      ahead_ = FrameReadAhead::make(fd_, stream_start_, frames_, table_checksums_, 0,
+                                    options.threads, options.zstd_window_log_max);
     }
   }
   return true;
@@ -233,6 +236,13 @@ void Input::load_seek_table(int64_t start) {
   }
   stream_start_ = start;
   frames_ = table.frames();
+  table_checksums_ = table.checksums();
+}
+
+DecoderOptions Input::decoder_options() const {
+  DecoderOptions options;
+  options.threads = threads_ != 0 ? threads_ : std::max(1U, std::thread::hardware_concurrency());
+  return options;
 }
 
 void Input::warn(std::string text) {
@@ -261,26 +271,103 @@ uint64_t Input::seek_in_frames(uint64_t length) {
       pread(fd_, head.data(), std::min<std::size_t>(head.size(), frame.compressed_size), at);
   if (n <= 0 || !seek_frame_matches(head.data(), static_cast<std::size_t>(n), frame)) {
     warn("seek table does not match the frames: reading straight through");
+    leave_read_ahead();
     frames_.clear();
     return length;
   }
-  if (lseek(fd_, at, SEEK_SET) < 0) {
+  // Only the next headers are wanted, most often: the frame is read
+  // straight, from its start in small pieces at first.
+  ahead_.reset();
+  if (!restart_at_frame(there)) {
     return length;
   }
-  position_ = at;
-  // Only the next headers are wanted, most often: the frame is read from
-  // its start in small pieces at first.
-  source_fill_ = std::min(kSourceAfterSeek, source_.size());
-  DecoderOptions options;
-  options.threads = std::max(1U, std::thread::hardware_concurrency());
-  decoder_ = make_decoder(compression_, options);
-  source_begin_ = source_end_ = 0;
-  source_ended_ = false;
-  decoded_ = frame.decompressed_offset;
   return target - decoded_;
 }
 
+bool Input::restart_at_frame(std::size_t index) {
+  // Past the last frame: where the table starts, the same for the decoder.
+  const SeekFrame &last = frames_.back();
+  const SeekFrame frame =
+      index < frames_.size()
+          ? frames_[index]
+          : SeekFrame{last.compressed_offset + last.compressed_size,
+                      last.decompressed_offset + last.decompressed_size, 0, 0, 0};
+  const auto at =
+      static_cast<off_t>(static_cast<uint64_t>(stream_start_) + frame.compressed_offset);
+  if (lseek(fd_, at, SEEK_SET) < 0) {
+    return false;
+  }
+  position_ = at;
+  source_fill_ = std::min(kSourceAfterSeek, source_.size());
+  decoder_ = make_decoder(compression_, decoder_options());
+  source_begin_ = source_end_ = 0;
+  source_ended_ = false;
+  decoded_ = frame.decompressed_offset;
+  return true;
+}
+
+bool Input::leave_read_ahead() {
+  if (ahead_ == nullptr) {
+    return true;
+  }
+  const uint64_t at = decoded_;
+  const std::size_t frame = ahead_->frame();
+  ahead_.reset();
+  if (!restart_at_frame(frame)) {
+    decode_error_ = "zstd: cannot go back to a frame to read it straight";
+    return false;
+  }
+  // What of the frame was given out already.
+  std::vector<unsigned char> scratch(kSourceSize);
+  while (decoded_ < at) {
+    const std::ptrdiff_t n =
+        decode_some(scratch.data(), std::min<uint64_t>(scratch.size(), at - decoded_));
+    if (n <= 0) {
+      if (!failed()) {
+        decode_error_ = "zstd: unexpected end of compressed data";
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+std::ptrdiff_t Input::read_ahead_some(void *data, std::size_t length) {
+  std::size_t got = 0;
+  const FrameReadAhead::Result result = ahead_->read(static_cast<uint8_t *>(data), length, &got);
+  switch (result) {
+  case FrameReadAhead::Result::data:
+    decoded_ += got;
+    return static_cast<std::ptrdiff_t>(got);
+  case FrameReadAhead::Result::end:
+    return 0;
+  case FrameReadAhead::Result::mismatch:
+  case FrameReadAhead::Result::failed:
+    break;
+  }
+  // The frames before this one were as the table says: the straight
+  // reading goes on from its start, and reports any damage itself.
+  const std::size_t frame = ahead_->frame();
+  ahead_.reset();
+  const bool restarted = restart_at_frame(frame);
+  if (result == FrameReadAhead::Result::mismatch) {
+    warn("seek table does not match the frames: reading straight through");
+    frames_.clear();
+  }
+  if (!restarted) {
+    decode_error_ = "zstd: cannot go back to a frame to read it straight";
+    return -1;
+  }
+  return decode_some(data, length);
+}
+
 std::ptrdiff_t Input::decode_some(void *data, std::size_t length) {
+  if (failed()) {
+    return -1;
+  }
+  if (ahead_ != nullptr) {
+    return read_ahead_some(data, length);
+  }
   for (;;) {
     if (source_begin_ == source_end_ && !source_ended_) {
       const std::ptrdiff_t n = read_source(source_.data(), source_fill_);

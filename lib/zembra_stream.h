@@ -76,6 +76,10 @@ public:
   // Warnings go to `warn` at once, from the call that finds them, rather
   // than wait for take_warning(); an empty one puts that back.
   void set_warn(Warn warn) { warn_ = std::move(warn); }
+  // Threads that decode a compressed source, where its format allows: 0
+  // (the default) one per core, 1 the caller's alone. For the decoders made
+  // after it: before the first read, for them all.
+  void set_threads(unsigned threads) { threads_ = threads; }
   // Reads the rest of a compressed source to its end, so that damage or
   // bytes after its streams are seen; true at once for a plain one.
   bool drain();
@@ -104,6 +108,15 @@ private:
   // Skips `length` plain bytes by going to the frame that holds the end of
   // them: what is left to read past in that frame; `length` when it cannot.
   uint64_t seek_in_frames(uint64_t length);
+  // Reads on straight from the start of the frame, with a fresh decoder:
+  // false when the file cannot go there.
+  bool restart_at_frame(std::size_t frame);
+  // Back to the straight reading, where the frames decoded ahead stood.
+  bool leave_read_ahead();
+  [[nodiscard]] DecoderOptions decoder_options() const;
+  // Frames decoded ahead, on threads; a frame that is not what the table
+  // says, or that cannot be decoded, is read again straight.
+  std::ptrdiff_t read_ahead_some(void *data, std::size_t length);
   bool write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset);
   void warn(std::string text);
   int fd_;
@@ -140,6 +153,9 @@ private:
   uint64_t decoded_ = 0;
   int64_t stream_start_ = 0;
   std::vector<SeekFrame> frames_;
+  bool table_checksums_ = false;
+  std::unique_ptr<FrameReadAhead> ahead_; // while the frames are read straight
+  unsigned threads_ = 0;
   std::string warning_;
   Warn warn_;
 };

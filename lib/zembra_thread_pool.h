@@ -26,7 +26,8 @@ struct Job {
   std::size_t dictionary = 0;
   bool last = false;
   std::vector<uint8_t> output;
-  uint32_t check = 0; // a checksum of the block's own input, as the format wants it
+  uint32_t check = 0;       // a checksum of the block's own input, as the format wants it
+  std::size_t expected = 0; // for a decoding job: the output its input should make
   CodecStatus status = CodecStatus::ok;
   std::string message;
   [[nodiscard]] std::size_t block_size() const { return input.size() - dictionary; }

@@ -166,6 +166,31 @@ class RoundTrips(Work):
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assert_same_tree(target)
 
+    def test_bzip2_on_threads_makes_streams_that_peers_read(self):
+        with open(f"{self.tree}/more", "wb") as f:
+            f.write(os.urandom(2 * MIB))
+        archive = f"{self.work}/streams.tar.bz2"
+        self.ztar("-cj", "--threads=4", "-f", archive, "tree", cwd=self.work)
+        with open(archive, "rb") as f:
+            self.assertGreaterEqual(f.read().count(b"BZh91AY&SY"), 3)
+        target = self.fresh("gnu")
+        r = gnu_tar("-xjf", archive, "-C", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_same_tree(target)
+        target = self.fresh("pipe")
+        plain = run(["bzip2", "-dc", archive])
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        r = gnu_tar("-x", "-C", target, input=plain.stdout)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_same_tree(target)
+        target = self.fresh("python")
+        with tarfile.open(archive, "r:bz2") as tar:
+            tar.extractall(target)
+        self.assert_same_tree(target, holes=False, mtime_ns=False)
+        target = self.fresh("zembra")
+        self.ztar("-xf", archive, "-C", target)
+        self.assert_same_tree(target)
+
     def test_concatenated_streams_are_read_whole(self):
         plain = f"{self.work}/plain.tar"
         self.ztar("-cf", plain, "tree", cwd=self.work)
@@ -271,14 +296,12 @@ class Seekable(Work):
         with open(f"{self.work}/many/f4", "rb") as a, open(f"{target}/many/f4", "rb") as b:
             self.assertTrue(a.read() == b.read())
         self.assertEqual(os.listdir(f"{target}/many"), ["f4"])
-        whole = run([ZTAR, "-xf", self.archive, "-C", self.fresh("whole")])
+        # On threads, the frames read straight are checked against the table.
+        whole = run([ZTAR, "--threads=4", "-xf", self.archive, "-C", self.fresh("whole")])
         self.assertEqual(compare_trees(f"{self.work}/many", f"{self.work}/whole/many"), [])
-        # Read straight through, the whole archive does not use the table;
-        # a table that does not hold together is seen as it is opened.
-        seen_at_open = warning is not None and warning.startswith("seek table refused")
-        for result, seeks in ((r, True), (x, True), (whole, seen_at_open)):
+        for result in (r, x, whole):
             self.assertEqual(result.returncode, 0, result.stderr)
-            if warning is None or not seeks:
+            if warning is None:
                 self.assertEqual(result.stderr, b"")
             else:
                 self.assertEqual(

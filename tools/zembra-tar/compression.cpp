@@ -222,6 +222,7 @@ zembra::reader_ptr open_archive_reader(int fd) {
   if (settings.compression >= 0 && settings.program.empty()) {
     zembra_reader_set_option(reader.get(), ZEMBRA_READ_COMPRESSION, settings.compression);
   }
+  zembra_reader_set_option(reader.get(), ZEMBRA_READ_THREADS, settings.threads);
   zembra_reader_set_report(reader.get(), warn_about_archive, nullptr);
   return reader;
 }
