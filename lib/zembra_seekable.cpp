@@ -74,7 +74,10 @@ public:
                           return std::make_unique<FrameCompressor>(level, checksums);
                         }),
         min_frame_(options.min_frame), max_frame_(options.max_frame),
-        checksums_(options.checksums) {}
+        checksums_(options.checksums) {
+    store_le32(entries_, kSeekTableMagic);
+    store_le32(entries_, 0); // the size, once known
+  }
 
   void member_starts() override { cut_ = cut_ || current_->input.size() >= min_frame_; }
 
@@ -130,17 +133,17 @@ private:
     ++frames_;
   }
 
+  // The entries go out after the skippable frame's header, whose size is
+  // known once they are all in.
   void write_tail() override {
-    const std::size_t entry_size = checksums_ ? 12 : 8;
-    std::vector<uint8_t> table;
-    table.reserve(kSeekHeaderSize + entries_.size() + kSeekFooterSize);
-    store_le32(table, kSeekTableMagic);
-    store_le32(table, static_cast<uint32_t>(frames_ * entry_size + kSeekFooterSize));
-    table.insert(table.end(), entries_.begin(), entries_.end());
+    std::vector<uint8_t> table = std::move(entries_);
+    const auto size = static_cast<uint32_t>(table.size() - kSeekHeaderSize + kSeekFooterSize);
+    for (std::size_t i = 0; i < 4; ++i) {
+      table[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    }
     store_le32(table, frames_);
     table.push_back(checksums_ ? kChecksumFlag : 0);
     store_le32(table, kSeekableMagic);
-    std::vector<uint8_t>().swap(entries_);
     set_pending(std::move(table));
   }
 
@@ -150,7 +153,7 @@ private:
   bool cut_ = false;
   uint32_t submitted_ = 0;
   uint32_t frames_ = 0;
-  std::vector<uint8_t> entries_; // the table's entries, as the frames go out
+  std::vector<uint8_t> entries_; // the table's header and entries, as the frames go out
 };
 
 } // namespace
