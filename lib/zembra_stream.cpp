@@ -171,21 +171,25 @@ bool Input::detect() {
     return false;
   }
   if (compression_ != Compression::none) {
-    seekable_ = false;
-    kernel_copy_ = false;
-    source_.resize(kSourceSize);
-    source_fill_ = kSourceSize;
-    decoder_ = make_decoder(compression_, decoder_options());
-    if (compression_ == Compression::zstd && start >= 0) {
-      load_seek_table(start);
-    }
-    if (!frames_.empty()) {
-      const DecoderOptions options = decoder_options();
-      ahead_ = FrameReadAhead::make(fd_, stream_start_, frames_, table_checksums_, 0,
-                                    options.threads, options.zstd_window_log_max);
-    }
+    start_decoding(start);
   }
   return true;
+}
+
+void Input::start_decoding(int64_t start) {
+  seekable_ = false;
+  kernel_copy_ = false;
+  source_.resize(kSourceSize);
+  source_fill_ = kSourceSize;
+  decoder_ = make_decoder(compression_, decoder_options());
+  if (compression_ == Compression::zstd && start >= 0) {
+    load_seek_table(start);
+  }
+  if (!frames_.empty()) {
+    const DecoderOptions options = decoder_options();
+    ahead_ = FrameReadAhead::make(fd_, stream_start_, frames_, table_checksums_, 0, options.threads,
+                                  options.zstd_window_log_max);
+  }
 }
 
 // Read whole before it is used; any mismatch, and the stream is read
@@ -332,7 +336,7 @@ bool Input::leave_read_ahead() {
   return true;
 }
 
-std::ptrdiff_t Input::read_ahead_some(void *data, std::size_t length) {
+std::optional<std::ptrdiff_t> Input::read_ahead_some(void *data, std::size_t length) {
   std::size_t got = 0;
   const FrameReadAhead::Result result = ahead_->read(static_cast<uint8_t *>(data), length, &got);
   switch (result) {
@@ -358,7 +362,7 @@ std::ptrdiff_t Input::read_ahead_some(void *data, std::size_t length) {
     decode_error_ = "zstd: cannot go back to a frame to read it straight";
     return -1;
   }
-  return decode_some(data, length);
+  return std::nullopt;
 }
 
 std::ptrdiff_t Input::decode_some(void *data, std::size_t length) {
@@ -366,7 +370,9 @@ std::ptrdiff_t Input::decode_some(void *data, std::size_t length) {
     return -1;
   }
   if (ahead_ != nullptr) {
-    return read_ahead_some(data, length);
+    if (const std::optional<std::ptrdiff_t> n = read_ahead_some(data, length)) {
+      return *n;
+    }
   }
   for (;;) {
     if (source_begin_ == source_end_ && !source_ended_) {

@@ -101,6 +101,9 @@ private:
   std::ptrdiff_t read_source(void *data, std::size_t length);
   // Tells the compression from the first bytes, once.
   bool detect();
+  // Readies the decoder for a compressed source, its seek table when it is
+  // a seekable zstd file starting at `start` (-1: not a regular file).
+  void start_decoding(int64_t start);
   std::ptrdiff_t decode_some(void *data, std::size_t length);
   std::ptrdiff_t fail_decoding(CodecStatus status);
   // A seekable zstd file's table, when it holds together.
@@ -110,13 +113,13 @@ private:
   uint64_t seek_in_frames(uint64_t length);
   // Reads on straight from the start of the frame, with a fresh decoder:
   // false when the file cannot go there.
-  bool restart_at_frame(std::size_t frame);
+  bool restart_at_frame(std::size_t index);
   // Back to the straight reading, where the frames decoded ahead stood.
   bool leave_read_ahead();
   [[nodiscard]] DecoderOptions decoder_options() const;
-  // Frames decoded ahead, on threads; a frame that is not what the table
-  // says, or that cannot be decoded, is read again straight.
-  std::ptrdiff_t read_ahead_some(void *data, std::size_t length);
+  // Frames decoded ahead, on threads; nullopt where a frame is not what the
+  // table says, or cannot be decoded: it is then to be read straight.
+  std::optional<std::ptrdiff_t> read_ahead_some(void *data, std::size_t length);
   bool write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset);
   void warn(std::string text);
   int fd_;
