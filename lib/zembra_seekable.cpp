@@ -439,6 +439,9 @@ bool FrameReadAhead::submit_ahead() {
 
 FrameReadAhead::Result FrameReadAhead::read(uint8_t *data, std::size_t length, std::size_t *got) {
   *got = 0;
+  if (length == 0) {
+    return next_out_ < frames_.size() ? Result::data : Result::end;
+  }
   for (;;) {
     while (next_in_ < frames_.size() && next_in_ - next_out_ < ahead_ && !pipeline_->full()) {
       if (!submit_ahead()) {

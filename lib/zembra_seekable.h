@@ -131,7 +131,7 @@ public:
   FrameReadAhead &operator=(const FrameReadAhead &) = delete;
 
   enum class Result {
-    data,     // `*got` bytes, at least one
+    data,     // `*got` bytes, at least one when `length` is not 0
     end,      // after the last frame
     mismatch, // a frame is not what the table says
     failed,   // a frame could not be read or decoded
