@@ -151,7 +151,7 @@ private:
   void advance(InBuffer &in) override {
     if (in.pos < in.size) {
       if (current_->input.size() < block_ || submit_stream()) {
-        take(in);
+        take(in, block_);
         return;
       }
     } else if (!ended_ && ((submitted_ && current_->input.empty()) || submit_stream())) {
@@ -160,15 +160,6 @@ private:
       return;
     }
     pipeline().front(true);
-  }
-
-  void take(InBuffer &in) {
-    if (current_->input.capacity() < block_) {
-      current_->input.reserve(block_);
-    }
-    const std::size_t size = std::min(in.size - in.pos, block_ - current_->input.size());
-    current_->input.insert(current_->input.end(), in.data + in.pos, in.data + in.pos + size);
-    in.pos += size;
   }
 
   bool submit_stream() {

@@ -139,20 +139,13 @@ private:
   void advance(InBuffer &in) override {
     if (in.pos < in.size) {
       if (current_->block_size() < kBlockSize || submit_block(false)) {
-        take(in);
+        take(in, current_->dictionary + kBlockSize);
         return;
       }
     } else if (!ended_ && submit_block(true)) {
       return;
     }
     pipeline().front(true);
-  }
-
-  void take(InBuffer &in) {
-    const std::size_t room = kBlockSize - current_->block_size();
-    const std::size_t size = in.size - in.pos < room ? in.size - in.pos : room;
-    current_->input.insert(current_->input.end(), in.data + in.pos, in.data + in.pos + size);
-    in.pos += size;
   }
 
   // Each block primed with the end of the one before it. False when the

@@ -89,7 +89,7 @@ private:
       const bool frame_ends =
           !current_->input.empty() && (cut_ || current_->input.size() == max_frame_);
       if (!frame_ends || submit_frame()) {
-        take(in);
+        take(in, max_frame_);
         return;
       }
     } else if (!ended_ && (current_->input.empty() || submit_frame())) {
@@ -97,16 +97,6 @@ private:
       return;
     }
     pipeline().front(true);
-  }
-
-  void take(InBuffer &in) {
-    if (current_->input.capacity() < max_frame_) {
-      current_->input.reserve(max_frame_);
-    }
-    const std::size_t room = max_frame_ - current_->input.size();
-    const std::size_t size = std::min(in.size - in.pos, room);
-    current_->input.insert(current_->input.end(), in.data + in.pos, in.data + in.pos + size);
-    in.pos += size;
   }
 
   bool submit_frame() {

@@ -154,6 +154,16 @@ void PipelineEncoder::set_pending(std::vector<uint8_t> bytes) {
   pending_pos_ = 0;
 }
 
+void PipelineEncoder::take(InBuffer &in, std::size_t limit) {
+  std::vector<uint8_t> &input = current_->input;
+  if (input.capacity() < limit) {
+    input.reserve(limit);
+  }
+  const std::size_t size = std::min(in.size - in.pos, limit - input.size());
+  input.insert(input.end(), in.data + in.pos, in.data + in.pos + size);
+  in.pos += size;
+}
+
 bool PipelineEncoder::submit_current(const Carry &carry) {
   if (pipeline_.full()) {
     return false;

@@ -112,6 +112,8 @@ protected:
   virtual void write_tail() {}
   // Bytes that go out before the next block's.
   void set_pending(std::vector<uint8_t> bytes);
+  // Moves input into `current_` until it holds `limit` bytes.
+  void take(InBuffer &in, std::size_t limit);
   // What the next job takes over from the one submitted before it.
   using Carry = std::function<void(const Job &submitted, Job &next)>;
   // Submits `current_` and starts a fresh one; false (nothing done) while

@@ -157,6 +157,16 @@ Members members(const std::vector<std::size_t> &sizes, uint64_t seed) {
   return m;
 }
 
+// `before.first` members of `before.second` bytes, one of `big`, and
+// `after.first` of `after.second`.
+Members small_big_small(std::pair<std::size_t, std::size_t> before, std::size_t big,
+                        std::pair<std::size_t, std::size_t> after, uint64_t seed) {
+  std::vector<std::size_t> sizes(before.first, before.second);
+  sizes.push_back(big);
+  sizes.insert(sizes.end(), after.first, after.second);
+  return members(sizes, seed);
+}
+
 std::vector<ze_tar::SeekFrame> read_table(const bytes &stream, ze_tar::SeekTableStatus *status,
                                           std::size_t piece) {
   ze_tar::SeekTableReader reader;
@@ -192,10 +202,7 @@ TEST_P(Seekable, FramesStartAtMembersAndTheTableReadsBack) {
   Scratch scratch;
   // Small members grouped to at least 1 MiB, one of 11 MiB cut in 4 MiB
   // frames, small ones again.
-  std::vector<std::size_t> sizes(40, 100000);
-  sizes.push_back(11u << 20);
-  sizes.insert(sizes.end(), 30, 70001);
-  const Members m = members(sizes, 30);
+  const Members m = small_big_small({40, 100000}, 11u << 20, {30, 70001}, 30);
   const bytes stream = seekable(m, GetParam());
   EXPECT_TRUE(scratch.filter("zstd -dc", stream) == m.data);
   const Decoded back = decode(Compression::zstd, stream);
@@ -302,10 +309,7 @@ Read read_input(const std::string &path, std::size_t total, unsigned threads, st
 // xz stream of several blocks by liblzma's threaded decoder.
 TEST(InputThreads, SameAsOnOneThread) {
   Scratch scratch;
-  std::vector<std::size_t> sizes(20, 100000);
-  sizes.push_back(5u << 20);
-  sizes.insert(sizes.end(), 10, 150001);
-  const Members m = members(sizes, 40);
+  const Members m = small_big_small({20, 100000}, 5u << 20, {10, 150001}, 40);
   ze_tar::SeekableOptions small_frames;
   small_frames.min_frame = 128 << 10;
   small_frames.max_frame = 256 << 10;
