@@ -427,20 +427,25 @@ bool FrameReadAhead::submit_ahead() {
   return true;
 }
 
+bool FrameReadAhead::fill_ahead() {
+  while (next_in_ < frames_.size() && next_in_ - next_out_ < ahead_ && !pipeline_->full()) {
+    if (!submit_ahead()) {
+      // Cut short, most likely: the straight reading says so, once the
+      // frames before are out.
+      return next_in_ != next_out_;
+    }
+  }
+  return true;
+}
+
 FrameReadAhead::Result FrameReadAhead::read(uint8_t *data, std::size_t length, std::size_t *got) {
   *got = 0;
   if (length == 0) {
     return next_out_ < frames_.size() ? Result::data : Result::end;
   }
   for (;;) {
-    while (next_in_ < frames_.size() && next_in_ - next_out_ < ahead_ && !pipeline_->full()) {
-      if (!submit_ahead()) {
-        // Cut short, most likely: the straight reading says so.
-        if (next_in_ == next_out_) {
-          return Result::failed;
-        }
-        break;
-      }
+    if (!fill_ahead()) {
+      return Result::failed;
     }
     Job *job = pipeline_->front(true);
     if (job == nullptr) {

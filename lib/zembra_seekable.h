@@ -146,6 +146,9 @@ private:
                  bool table_checksums, std::size_t first, unsigned threads, unsigned window_log_max,
                  std::size_t most_ahead);
   bool submit_ahead();
+  // Submits frames up to how far ahead it reads: false when the next frame
+  // to give out cannot be read.
+  bool fill_ahead();
   int fd_;
   int64_t stream_start_;
   const std::vector<SeekFrame> &frames_;
