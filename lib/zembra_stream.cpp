@@ -24,6 +24,10 @@ constexpr uint64_t kKernelCopyFrom = 128 << 10;
 // Compressed bytes read at a time, and at first after a seek.
 constexpr std::size_t kSourceSize = std::size_t{256} << 10;
 constexpr std::size_t kSourceAfterSeek = std::size_t{32} << 10;
+// liblzma's threaded decoder starts a block on a thread once it was given
+// the blocks before it whole: fed in small pieces, as the output is taken,
+// it decodes one block at a time.
+constexpr std::size_t kThreadedXzSourceSize = std::size_t{8} << 20;
 
 // copy_file_range refuses some pairs of files (other filesystems on old
 // kernels, special files); those go through memory from then on.
@@ -119,6 +123,26 @@ std::ptrdiff_t Input::read_source(void *data, std::size_t length) {
   return n;
 }
 
+// From a pipe, a read gives what has arrived: the threaded xz decoder is
+// given its input whole, as from a file.
+std::ptrdiff_t Input::read_source_piece() {
+  if (!source_whole_) {
+    return read_source(source_.data(), source_fill_);
+  }
+  std::size_t done = 0;
+  while (done < source_fill_) {
+    const std::ptrdiff_t n = read_source(source_.data() + done, source_fill_ - done);
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::ptrdiff_t>(done);
+}
+
 std::ptrdiff_t Input::read_some(void *data, std::size_t length) {
   if (!detected_ && !detect()) {
     return -1;
@@ -179,14 +203,15 @@ bool Input::detect() {
 void Input::start_decoding(int64_t start) {
   seekable_ = false;
   kernel_copy_ = false;
-  source_.resize(kSourceSize);
-  source_fill_ = kSourceSize;
-  decoder_ = make_decoder(compression_, decoder_options());
+  const DecoderOptions options = decoder_options();
+  source_whole_ = compression_ == Compression::xz && options.threads > 1;
+  source_.resize(source_whole_ ? kThreadedXzSourceSize : kSourceSize);
+  source_fill_ = source_.size();
+  decoder_ = make_decoder(compression_, options);
   if (compression_ == Compression::zstd && start >= 0) {
     load_seek_table(start);
   }
   if (!frames_.empty()) {
-    const DecoderOptions options = decoder_options();
     ahead_ = FrameReadAhead::make(fd_, stream_start_, frames_, table_checksums_, 0, options.threads,
                                   options.zstd_window_log_max);
   }
@@ -376,7 +401,7 @@ std::ptrdiff_t Input::decode_some(void *data, std::size_t length) {
   }
   for (;;) {
     if (source_begin_ == source_end_ && !source_ended_) {
-      const std::ptrdiff_t n = read_source(source_.data(), source_fill_);
+      const std::ptrdiff_t n = read_source_piece();
       source_fill_ = std::min(source_fill_ * 2, source_.size());
       if (n < 0) {
         return -1;

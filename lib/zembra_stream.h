@@ -99,6 +99,8 @@ private:
   std::ptrdiff_t read_some(void *data, std::size_t length);
   // The same from the source as it is, compressed or not.
   std::ptrdiff_t read_source(void *data, std::size_t length);
+  // The next compressed bytes into `source_`, up to `source_fill_`.
+  std::ptrdiff_t read_source_piece();
   // Tells the compression from the first bytes, once.
   bool detect();
   // Readies the decoder for a compressed source, its seek table when it is
@@ -149,6 +151,7 @@ private:
   std::size_t source_begin_ = 0;
   std::size_t source_end_ = 0;
   bool source_ended_ = false;
+  bool source_whole_ = false;   // each read of it fills it, up to the end
   std::size_t source_fill_ = 0; // what the next read of it asks for
   std::string decode_error_;
   // The plain bytes the decoder gave so far, and where the seekable stream

@@ -320,6 +320,8 @@ TEST(InputThreads, SameAsOnOneThread) {
       {"gzip", encode(Compression::gzip, m.data, 4)},
       {"bzip2", encode(Compression::bzip2, m.data)},
       {"xz", encode(Compression::xz, m.data, 4)},
+      // Blocks that record their sizes, which liblzma decodes on threads.
+      {"xz blocks", scratch.filter("xz -T4 --block-size=1MiB -c", m.data)},
       {"zstd", encode(Compression::zstd, m.data, 4)},
       {"seekable", encode_in_pieces(*seekable_encoder, m.data, 3, m.starts)},
   };
