@@ -446,11 +446,29 @@ int zembra_reader_set_option(zembra_reader *reader, int which, int64_t value) no
             : std::optional<ze_tar::Compression>(kCompressions[static_cast<std::size_t>(value)]));
     return 0;
   }
+  if (which == ZEMBRA_READ_THREADS) {
+    if (value < 0 || value > 1024) {
+      return ZEMBRA_EINVAL;
+    }
+    reader->input.set_threads(static_cast<unsigned>(value));
+    return 0;
+  }
   if (which != ZEMBRA_READ_GLOBAL_HEADERS || (value != 0 && value != 1)) {
     return ZEMBRA_EINVAL;
   }
   reader->reader.set_global_members(value == 1);
   return 0;
+}
+
+void zembra_reader_set_report(zembra_reader *reader, zembra_report_function report,
+                              void *user_data) noexcept {
+  if (report == nullptr) {
+    reader->input.set_warn(nullptr);
+    return;
+  }
+  reader->input.set_warn([report, user_data](const std::string &text) {
+    report(user_data, ZEMBRA_NOTICE, "", text.c_str());
+  });
 }
 
 int64_t zembra_reader_data_offset(const zembra_reader *reader) noexcept {

@@ -80,7 +80,7 @@
 /* What an archive is compressed with (ZEMBRA_READ_COMPRESSION, ZEMBRA_WRITE_COMPRESSION). */
 #define ZEMBRA_COMPRESSION_NONE 0
 #define ZEMBRA_COMPRESSION_GZIP 1  /* level 1-9, default 6; one member, in parallel blocks */
-#define ZEMBRA_COMPRESSION_BZIP2 2 /* level 1-9, default 9; on one thread */
+#define ZEMBRA_COMPRESSION_BZIP2 2 /* level 1-9, default 9; on threads, streams joined */
 #define ZEMBRA_COMPRESSION_XZ 3    /* level 1-9, default 6 */
 #define ZEMBRA_COMPRESSION_ZSTD 4  /* level 1-22 (or below 0: faster), default 3; seekable */
 
@@ -90,6 +90,11 @@
    ZEMBRA_COMPRESSION_ value (NONE: not at all), or the reading ends with
    ZEMBRA_EBROKEN; -1 (the default) takes any. */
 #define ZEMBRA_READ_COMPRESSION 2
+/* Before the first member: the threads that decompress, where the format
+   allows (xz streams of several blocks that record their sizes; a seekable
+   zstd archive's frames, read straight through): 0 (the default) one per
+   core, 1 the caller's alone, up to 1024. */
+#define ZEMBRA_READ_THREADS 3
 
 #ifdef __cplusplus
 extern "C" {
@@ -106,13 +111,13 @@ typedef struct zembra_member zembra_member;
 typedef ptrdiff_t (*zembra_read_function)(void *user_data, void *buffer, size_t capacity);
 
 /*
- * What a writer or an extractor tells as it goes, when the caller asked to
+ * What a reader, writer or extractor tells as it goes, when the caller asked to
  * hear it: `status` is ZEMBRA_ADDED, ZEMBRA_NOTICE, ZEMBRA_CHANGED, or the
  * negative status of one member that failed while the work went on;
  * `name` is the member's or file's name ("" when there is none) and
  * `message` the words, "NAME: reason" as in zembra_reader_message(). Both
  * strings are valid only during the call. The function must not call back
- * into the writer or extractor that reports.
+ * into the reader, writer or extractor that reports.
  */
 typedef void (*zembra_report_function)(void *user_data, int status, const char *name,
                                        const char *message);
@@ -152,7 +157,7 @@ ZEMBRA_API int zembra_reader_set_limit(zembra_reader *reader, int which,
 
 /*
  * Sets one of the ZEMBRA_READ_ options (0 off, 1 on; a value for
- * ZEMBRA_READ_COMPRESSION), for the members read
+ * ZEMBRA_READ_COMPRESSION and ZEMBRA_READ_THREADS), for the members read
  * after it; ZEMBRA_EINVAL for others. With ZEMBRA_READ_GLOBAL_HEADERS, each
  * global header comes from zembra_reader_next() as a member of its own,
  * type and typeflag 'g', in archive order: its name and the fields of its
@@ -161,6 +166,17 @@ ZEMBRA_API int zembra_reader_set_limit(zembra_reader *reader, int which,
  */
 ZEMBRA_API int zembra_reader_set_option(zembra_reader *reader, int which,
                                         int64_t value) ZEMBRA_NOEXCEPT;
+
+/*
+ * Where the reader tells about the archive as a whole (see
+ * zembra_report_function): a ZEMBRA_NOTICE, name "", from the call that
+ * finds it, when a seekable zstd archive's seek table is damaged or does
+ * not match its frames; the archive is then read straight through, and
+ * nothing is lost. NULL `report` (the start) leaves such notices to
+ * zembra_reader_next(), as ZEMBRA_NOTICE with no member.
+ */
+ZEMBRA_API void zembra_reader_set_report(zembra_reader *reader, zembra_report_function report,
+                                         void *user_data) ZEMBRA_NOEXCEPT;
 
 /*
  * Passes over what is left of the current member's data and reads the next

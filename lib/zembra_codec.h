@@ -115,8 +115,8 @@ std::unique_ptr<Decoder> make_decoder(Compression compression, const DecoderOpti
 struct EncoderOptions {
   // The library's own default when none: gzip 6, bzip2 9, xz 6, zstd 3.
   std::optional<int> level;
-  // Threads for gzip (blocks), xz and zstd (their multithreaded encoders);
-  // bzip2 compresses on the caller's.
+  // Threads for gzip (blocks), bzip2 (a stream for each block), xz and
+  // zstd (their multithreaded encoders).
   unsigned threads = 1;
 };
 

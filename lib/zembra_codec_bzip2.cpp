@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// bzip2, on the caller's thread: its blocks of at most 900 kB bound the
-// memory by themselves.
+// bzip2: its blocks of at most 900 kB bound the memory by themselves. On
+// one thread, one stream; on several, a stream for each block's worth of
+// input, compressed on the threads and joined.
 #include "zembra_codec_private.h"
+#include "zembra_thread_pool.h"
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <new>
 
 namespace ze_tar {
@@ -109,6 +112,68 @@ private:
   bool ended_ = false;
 };
 
+// A bzip2 stream of its own for each block, one stream after another, as
+// bzip2 -d, and the readers that follow it, read them.
+class StreamCompressor final : public BlockCompressor {
+public:
+  explicit StreamCompressor(int level) : level_(level) {}
+
+  void compress(Job &job) override {
+    // bzip2's own bound: 1% more and 600 bytes.
+    auto size = static_cast<unsigned>(job.input.size() + job.input.size() / 100 + 600);
+    job.output.resize(size);
+    // libbz2 refuses a null source, which an empty vector may give.
+    char none = 0;
+    char *source = job.input.empty() ? &none : reinterpret_cast<char *>(job.input.data());
+    const int rc =
+        BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(job.output.data()), &size, source,
+                                 static_cast<unsigned>(job.input.size()), level_, 0, 0);
+    if (rc != BZ_OK) {
+      job.status = rc == BZ_MEM_ERROR ? CodecStatus::no_memory : CodecStatus::failed;
+      job.message = rc == BZ_MEM_ERROR ? "out of memory" : "libbz2 refused to compress";
+      return;
+    }
+    job.output.resize(size);
+  }
+
+private:
+  int level_;
+};
+
+class ParallelBzip2Encoder final : public PipelineEncoder {
+public:
+  ParallelBzip2Encoder(int level, unsigned threads)
+      : PipelineEncoder(threads, [level] { return std::make_unique<StreamCompressor>(level); }),
+        // What one of bzip2's blocks holds at the level, most often.
+        block_(static_cast<std::size_t>(level) * 100000) {}
+
+private:
+  void advance(InBuffer &in) override {
+    if (in.pos < in.size) {
+      if (current_->input.size() < block_ || submit_stream()) {
+        take(in, block_);
+        return;
+      }
+    } else if (!ended_ && ((submitted_ && current_->input.empty()) || submit_stream())) {
+      // Empty input still makes one stream: an empty file is no bzip2 one.
+      ended_ = true;
+      return;
+    }
+    pipeline().front(true);
+  }
+
+  bool submit_stream() {
+    if (!submit_current()) {
+      return false;
+    }
+    submitted_ = true;
+    return true;
+  }
+
+  std::size_t block_;
+  bool submitted_ = false;
+};
+
 } // namespace
 
 std::unique_ptr<Decoder> make_bzip2_decoder() { return std::make_unique<Bzip2Decoder>(); }
@@ -118,6 +183,9 @@ std::unique_ptr<Encoder> make_bzip2_encoder(const EncoderOptions &options, std::
   if (level < 1 || level > 9) {
     *message = "bzip2 levels are 1 to 9";
     return nullptr;
+  }
+  if (options.threads > 1) {
+    return std::make_unique<ParallelBzip2Encoder>(level, options.threads);
   }
   return std::make_unique<Bzip2Encoder>(level);
 }

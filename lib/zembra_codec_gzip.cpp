@@ -74,24 +74,23 @@ private:
 
 constexpr std::size_t kBlockSize = std::size_t{128} << 10;
 constexpr std::size_t kDictionarySize = std::size_t{32} << 10; // deflate's window
-constexpr std::size_t kHeaderSize = 10;
 constexpr std::size_t kTrailerSize = 8;
 
 // One z_stream per thread, raw deflate, reset for each block.
-class Deflater {
+class Deflater final : public BlockCompressor {
 public:
   explicit Deflater(int level) {
     if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       throw std::bad_alloc();
     }
   }
-  ~Deflater() { deflateEnd(&z_); }
+  ~Deflater() override { deflateEnd(&z_); }
   Deflater(const Deflater &) = delete;
   Deflater &operator=(const Deflater &) = delete;
 
   // The block's deflate data, ending byte-aligned with a sync flush so that
   // the next block's follows it; the last ends the deflate stream.
-  void compress(Job &job) {
+  void compress(Job &job) override {
     deflateReset(&z_);
     if (job.dictionary > 0) {
       deflateSetDictionary(&z_, job.input.data(), static_cast<uInt>(job.dictionary));
@@ -128,157 +127,59 @@ private:
   z_stream z_{};
 };
 
-class GzipEncoder final : public Encoder {
+class GzipEncoder final : public PipelineEncoder {
 public:
   GzipEncoder(int level, unsigned threads)
-      : pipeline_(threads,
-                  [this](Job &job, unsigned worker) { deflaters_[worker]->compress(job); }) {
-    for (unsigned i = 0; i < pipeline_.workers(); ++i) {
-      deflaters_.push_back(std::make_unique<Deflater>(level));
-    }
+      : PipelineEncoder(threads, [level] { return std::make_unique<Deflater>(level); }) {
     // No name, no time: the same input makes the same bytes.
-    pending_ = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-    pending_size_ = kHeaderSize;
-    current_ = JobPipeline::fresh(nullptr);
-  }
-  ~GzipEncoder() override = default;
-
-  CodecStatus encode(InBuffer &in, OutBuffer &out, bool finish) override {
-    if (error_ != CodecStatus::ok) {
-      return error_;
-    }
-    try {
-      return run(in, out, finish);
-    } catch (const std::bad_alloc &) {
-      return fail(CodecStatus::no_memory, "out of memory");
-    }
+    set_pending({0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3});
   }
 
 private:
-  CodecStatus run(InBuffer &in, OutBuffer &out, bool finish) {
-    for (;;) {
-      if (!give_out(out)) {
-        return error_ != CodecStatus::ok ? error_ : CodecStatus::ok;
-      }
-      if (ended_ && pipeline_.empty()) {
-        if (trailer_written_) {
-          return CodecStatus::end;
-        }
-        write_trailer();
-        continue;
-      }
-      if (in.pos == in.size && !finish) {
-        return CodecStatus::ok;
-      }
-      advance(in);
-    }
-  }
-
-  // Takes input, or ends the stream once it is all in; waits for the oldest
-  // block where the pipeline has no room.
-  void advance(InBuffer &in) {
+  void advance(InBuffer &in) override {
     if (in.pos < in.size) {
-      if (current_->block_size() < kBlockSize || submit_current(false)) {
-        take(in);
+      if (current_->block_size() < kBlockSize || submit_block(false)) {
+        take(in, current_->dictionary + kBlockSize);
         return;
       }
-    } else if (!ended_ && submit_current(true)) {
+    } else if (!ended_ && submit_block(true)) {
       return;
     }
-    pipeline_.front(true);
+    pipeline().front(true);
   }
 
-  void take(InBuffer &in) {
-    const std::size_t room = kBlockSize - current_->block_size();
-    const std::size_t size = in.size - in.pos < room ? in.size - in.pos : room;
-    current_->input.insert(current_->input.end(), in.data + in.pos, in.data + in.pos + size);
-    in.pos += size;
-  }
-
-  // False when the pipeline has no room yet.
-  bool submit_current(bool last) {
-    if (pipeline_.full()) {
-      return false;
-    }
-    std::unique_ptr<Job> next = JobPipeline::fresh(std::move(spare_));
-    const std::size_t size = current_->block_size();
-    const std::size_t keep = size < kDictionarySize ? size : kDictionarySize;
-    next->input.reserve(kDictionarySize + kBlockSize);
-    next->input.assign(current_->input.end() - static_cast<std::ptrdiff_t>(keep),
-                       current_->input.end());
-    next->dictionary = keep;
+  // Each block primed with the end of the one before it. False when the
+  // pipeline has no room yet.
+  bool submit_block(bool last) {
     current_->last = last;
-    pipeline_.submit(std::move(current_));
-    current_ = std::move(next);
-    ended_ = last;
-    return true;
+    const bool submitted = submit_current([](const Job &before, Job &next) {
+      const std::size_t size = before.block_size();
+      const std::size_t keep = size < kDictionarySize ? size : kDictionarySize;
+      next.input.reserve(kDictionarySize + kBlockSize);
+      next.input.assign(before.input.end() - static_cast<std::ptrdiff_t>(keep), before.input.end());
+      next.dictionary = keep;
+    });
+    ended_ = submitted && last;
+    return submitted;
   }
 
-  // Everything that is ready, as far as `out` has room; false when it filled
-  // or a block failed.
-  bool give_out(OutBuffer &out) {
-    for (;;) {
-      if (pending_pos_ < pending_size_) {
-        const std::size_t size =
-            copy_out(out, pending_.data() + pending_pos_, pending_size_ - pending_pos_);
-        pending_pos_ += size;
-        if (pending_pos_ < pending_size_) {
-          return false;
-        }
-      }
-      Job *job = pipeline_.front(false);
-      if (job == nullptr) {
-        return true;
-      }
-      if (job->status != CodecStatus::ok) {
-        fail(job->status, job->message);
-        return false;
-      }
-      output_pos_ +=
-          copy_out(out, job->output.data() + output_pos_, job->output.size() - output_pos_);
-      if (output_pos_ < job->output.size()) {
-        return false;
-      }
-      crc_ = crc32_combine(crc_, job->check, static_cast<z_off_t>(job->block_size()));
-      length_ += job->block_size();
-      output_pos_ = 0;
-      spare_ = pipeline_.pop();
-    }
+  void written(const Job &job) override {
+    crc_ = crc32_combine(crc_, job.check, static_cast<z_off_t>(job.block_size()));
+    length_ += job.block_size();
   }
 
-  static std::size_t copy_out(OutBuffer &out, const uint8_t *data, std::size_t size) {
-    const std::size_t room = out.size - out.pos;
-    const std::size_t n = size < room ? size : room;
-    if (n > 0) {
-      std::memcpy(out.data + out.pos, data, n);
-      out.pos += n;
-    }
-    return n;
-  }
-
-  void write_trailer() {
+  void write_tail() override {
     const std::array<uint32_t, 2> words = {static_cast<uint32_t>(crc_),
                                            static_cast<uint32_t>(length_)};
+    std::vector<uint8_t> trailer(kTrailerSize);
     for (std::size_t i = 0; i < kTrailerSize; ++i) {
-      pending_[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+      trailer[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
     }
-    pending_size_ = kTrailerSize;
-    pending_pos_ = 0;
-    trailer_written_ = true;
+    set_pending(std::move(trailer));
   }
 
-  std::vector<std::unique_ptr<Deflater>> deflaters_;
-  std::unique_ptr<Job> current_;
-  std::unique_ptr<Job> spare_;
-  std::array<uint8_t, kHeaderSize> pending_{}; // the header, later the trailer
-  std::size_t pending_size_ = 0;
-  std::size_t pending_pos_ = 0;
-  std::size_t output_pos_ = 0; // of the front job's output
   uLong crc_ = 0;
   uint64_t length_ = 0;
-  bool ended_ = false;
-  bool trailer_written_ = false;
-  JobPipeline pipeline_; // last: its threads stop before the deflaters go
 };
 
 } // namespace

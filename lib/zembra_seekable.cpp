@@ -6,10 +6,13 @@
 #include "zembra_xxhash.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
 namespace ze_tar {
 namespace {
@@ -30,7 +33,7 @@ constexpr uint8_t kReservedBits = 0x7c;
 
 // One compression context per thread; each frame is compressed whole, so
 // that its header records its size.
-class FrameCompressor {
+class FrameCompressor final : public BlockCompressor {
 public:
   FrameCompressor(int level, bool checksums) : c_(ZSTD_createCCtx()), checksums_(checksums) {
     if (c_ == nullptr) {
@@ -39,11 +42,11 @@ public:
     ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(c_, ZSTD_c_checksumFlag, 1);
   }
-  ~FrameCompressor() { ZSTD_freeCCtx(c_); }
+  ~FrameCompressor() override { ZSTD_freeCCtx(c_); }
   FrameCompressor(const FrameCompressor &) = delete;
   FrameCompressor &operator=(const FrameCompressor &) = delete;
 
-  void compress(Job &job) {
+  void compress(Job &job) override {
     job.output.resize(ZSTD_compressBound(job.input.size()));
     const std::size_t rc = ZSTD_compress2(c_, job.output.data(), job.output.size(),
                                           job.input.data(), job.input.size());
@@ -63,137 +66,55 @@ private:
   bool checksums_;
 };
 
-class SeekableEncoder final : public Encoder {
+class SeekableEncoder final : public PipelineEncoder {
 public:
   SeekableEncoder(const SeekableOptions &options, int level)
-      : min_frame_(options.min_frame), max_frame_(options.max_frame), checksums_(options.checksums),
-        pipeline_(options.threads,
-                  [this](Job &job, unsigned worker) { compressors_[worker]->compress(job); }) {
-    for (unsigned i = 0; i < pipeline_.workers(); ++i) {
-      compressors_.push_back(std::make_unique<FrameCompressor>(level, checksums_));
-    }
-    current_ = JobPipeline::fresh(nullptr);
+      : PipelineEncoder(options.threads,
+                        [level, checksums = options.checksums] {
+                          return std::make_unique<FrameCompressor>(level, checksums);
+                        }),
+        min_frame_(options.min_frame), max_frame_(options.max_frame),
+        checksums_(options.checksums) {
+    store_le32(entries_, kSeekTableMagic);
+    store_le32(entries_, 0); // the size, once known
   }
-  ~SeekableEncoder() override = default;
 
   void member_starts() override { cut_ = cut_ || current_->input.size() >= min_frame_; }
 
-  CodecStatus encode(InBuffer &in, OutBuffer &out, bool finish) override {
-    if (error_ != CodecStatus::ok) {
-      return error_;
-    }
-    try {
-      return run(in, out, finish);
-    } catch (const std::bad_alloc &) {
-      return fail(CodecStatus::no_memory, "out of memory");
-    }
-  }
-
 private:
-  CodecStatus run(InBuffer &in, OutBuffer &out, bool finish) {
-    for (;;) {
-      if (!give_out(out)) {
-        return error_ != CodecStatus::ok ? error_ : CodecStatus::ok;
-      }
-      if (ended_ && pipeline_.empty()) {
-        if (table_written_) {
-          return CodecStatus::end;
-        }
-        write_table();
-        continue;
-      }
-      if (in.pos == in.size && !finish) {
-        return CodecStatus::ok;
-      }
-      advance(in);
-    }
-  }
-
   // Takes input, or ends the stream once it is all in; waits for the oldest
   // frame where the pipeline has no room.
-  void advance(InBuffer &in) {
+  void advance(InBuffer &in) override {
     if (in.pos < in.size) {
       const bool frame_ends =
           !current_->input.empty() && (cut_ || current_->input.size() == max_frame_);
-      if (!frame_ends || submit_current()) {
-        take(in);
+      if (!frame_ends || submit_frame()) {
+        take(in, max_frame_);
         return;
       }
-    } else if (!ended_ && (current_->input.empty() || submit_current())) {
+    } else if (!ended_ && (current_->input.empty() || submit_frame())) {
       ended_ = true;
       return;
     }
-    pipeline_.front(true);
+    pipeline().front(true);
   }
 
-  void take(InBuffer &in) {
-    if (current_->input.capacity() < max_frame_) {
-      current_->input.reserve(max_frame_);
-    }
-    const std::size_t room = max_frame_ - current_->input.size();
-    const std::size_t size = std::min(in.size - in.pos, room);
-    current_->input.insert(current_->input.end(), in.data + in.pos, in.data + in.pos + size);
-    in.pos += size;
-  }
-
-  bool submit_current() {
-    if (pipeline_.full()) {
-      return false;
-    }
+  bool submit_frame() {
     if (submitted_ == kSeekMaxFrames) {
       // No table could list them: refuse rather than write a stream whose
       // table readers throw away.
       fail(CodecStatus::failed, "too many frames for a seek table");
       return true;
     }
+    if (!submit_current()) {
+      return false;
+    }
     ++submitted_;
-    pipeline_.submit(std::move(current_));
-    current_ = JobPipeline::fresh(std::move(spare_));
     cut_ = false;
     return true;
   }
 
-  bool give_out(OutBuffer &out) {
-    if (error_ != CodecStatus::ok) {
-      return false;
-    }
-    for (;;) {
-      const uint8_t *data = nullptr;
-      std::size_t size = 0;
-      Job *job = nullptr;
-      if (table_written_) {
-        data = table_.data();
-        size = table_.size();
-      } else if ((job = pipeline_.front(false)) != nullptr) {
-        if (job->status != CodecStatus::ok) {
-          fail(job->status, job->message);
-          return false;
-        }
-        data = job->output.data();
-        size = job->output.size();
-      } else {
-        return true;
-      }
-      const std::size_t n = std::min(size - output_pos_, out.size - out.pos);
-      if (n > 0) {
-        std::memcpy(out.data + out.pos, data + output_pos_, n);
-        out.pos += n;
-        output_pos_ += n;
-      }
-      if (output_pos_ < size) {
-        return false;
-      }
-      output_pos_ = 0;
-      if (job == nullptr) {
-        table_.clear();
-        return true;
-      }
-      record(*job);
-      spare_ = pipeline_.pop();
-    }
-  }
-
-  void record(const Job &job) {
+  void written(const Job &job) override {
     store_le32(entries_, static_cast<uint32_t>(job.output.size()));
     store_le32(entries_, static_cast<uint32_t>(job.input.size()));
     if (checksums_) {
@@ -202,35 +123,27 @@ private:
     ++frames_;
   }
 
-  void write_table() {
-    const std::size_t entry_size = checksums_ ? 12 : 8;
-    table_.reserve(kSeekHeaderSize + entries_.size() + kSeekFooterSize);
-    store_le32(table_, kSeekTableMagic);
-    store_le32(table_, static_cast<uint32_t>(frames_ * entry_size + kSeekFooterSize));
-    table_.insert(table_.end(), entries_.begin(), entries_.end());
-    store_le32(table_, frames_);
-    table_.push_back(checksums_ ? kChecksumFlag : 0);
-    store_le32(table_, kSeekableMagic);
-    std::vector<uint8_t>().swap(entries_);
-    table_written_ = true;
-    output_pos_ = 0;
+  // The entries go out after the skippable frame's header, whose size is
+  // known once they are all in.
+  void write_tail() override {
+    std::vector<uint8_t> table = std::move(entries_);
+    const auto size = static_cast<uint32_t>(table.size() - kSeekHeaderSize + kSeekFooterSize);
+    for (std::size_t i = 0; i < 4; ++i) {
+      table[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    }
+    store_le32(table, frames_);
+    table.push_back(checksums_ ? kChecksumFlag : 0);
+    store_le32(table, kSeekableMagic);
+    set_pending(std::move(table));
   }
 
   std::size_t min_frame_;
   std::size_t max_frame_;
   bool checksums_;
-  std::vector<std::unique_ptr<FrameCompressor>> compressors_;
-  std::unique_ptr<Job> current_;
-  std::unique_ptr<Job> spare_;
   bool cut_ = false;
-  bool ended_ = false;
-  bool table_written_ = false;
   uint32_t submitted_ = 0;
   uint32_t frames_ = 0;
-  std::size_t output_pos_ = 0;   // of the front job's output, or of the table
-  std::vector<uint8_t> entries_; // the table's entries, as the frames go out
-  std::vector<uint8_t> table_;
-  JobPipeline pipeline_; // last: its threads stop before the compressors go
+  std::vector<uint8_t> entries_; // the table's header and entries, as the frames go out
 };
 
 } // namespace
@@ -385,6 +298,178 @@ std::size_t find_seek_frame(const std::vector<SeekFrame> &frames, uint64_t offse
         return value < frame.decompressed_offset + frame.decompressed_size;
       });
   return static_cast<std::size_t>(it - frames.begin());
+}
+
+namespace {
+
+// What the frames decoded ahead may hold together, input and output.
+constexpr uint64_t kReadAheadMemory = uint64_t{256} << 20;
+// A table's mismatch, told apart from damage the straight reading reports.
+constexpr CodecStatus kTableMismatch = CodecStatus::failed;
+
+// One decompression context per thread; a frame is decoded in one call,
+// into a buffer of the size the table says it holds.
+class FrameDecompressor {
+public:
+  FrameDecompressor(unsigned window_log_max, bool table_checksums)
+      : d_(ZSTD_createDCtx()), table_checksums_(table_checksums) {
+    if (d_ == nullptr) {
+      throw std::bad_alloc();
+    }
+    ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, static_cast<int>(window_log_max));
+  }
+  ~FrameDecompressor() { ZSTD_freeDCtx(d_); }
+  FrameDecompressor(const FrameDecompressor &) = delete;
+  FrameDecompressor &operator=(const FrameDecompressor &) = delete;
+
+  // job.expected is the plain size the table gives, job.check its checksum.
+  void decompress(Job &job) {
+    const std::size_t frame = ZSTD_findFrameCompressedSize(job.input.data(), job.input.size());
+    if (ZSTD_isError(frame) != 0 || frame != job.input.size()) {
+      job.status = kTableMismatch;
+      return;
+    }
+    const uint32_t magic = load_le32(job.input.data());
+    if ((magic & 0xFFFFFFF0U) == 0x184D2A50U) {
+      job.status = job.expected == 0 ? CodecStatus::ok : kTableMismatch;
+      return;
+    }
+    const unsigned long long content = ZSTD_getFrameContentSize(job.input.data(), frame);
+    if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != job.expected) {
+      job.status = kTableMismatch;
+      return;
+    }
+    // One byte more than the table says: a frame that holds more shows.
+    job.output.resize(job.expected + 1);
+    const std::size_t rc = ZSTD_decompressDCtx(d_, job.output.data(), job.output.size(),
+                                               job.input.data(), job.input.size());
+    if (ZSTD_isError(rc) != 0) {
+      job.status = ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall ? kTableMismatch
+                                                                        : CodecStatus::corrupt;
+      return;
+    }
+    job.output.resize(rc);
+    // The frame header's descriptor: bit 2 says the frame carries a
+    // checksum of its own, which libzstd checked.
+    const bool own_checksum = (job.input[4] & 0x04) != 0;
+    if (rc != job.expected) {
+      job.status = kTableMismatch;
+    } else if (table_checksums_ && !own_checksum &&
+               static_cast<uint32_t>(xxh64(job.output.data(), rc)) != job.check) {
+      job.status = CodecStatus::corrupt;
+    }
+  }
+
+private:
+  ZSTD_DCtx *d_;
+  bool table_checksums_;
+};
+
+} // namespace
+
+std::unique_ptr<FrameReadAhead> FrameReadAhead::make(int fd, int64_t stream_start,
+                                                     const std::vector<SeekFrame> &frames,
+                                                     bool table_checksums, std::size_t first,
+                                                     unsigned threads, unsigned window_log_max) {
+  uint64_t largest = 1;
+  for (const SeekFrame &frame : frames) {
+    largest =
+        std::max<uint64_t>(largest, uint64_t{frame.compressed_size} + frame.decompressed_size);
+  }
+  const uint64_t fit = kReadAheadMemory / largest;
+  if (fit < 2 || threads < 2) {
+    return nullptr;
+  }
+  const std::size_t most =
+      std::min<std::size_t>(static_cast<std::size_t>(fit), 2 * std::size_t{threads});
+  return std::unique_ptr<FrameReadAhead>(new FrameReadAhead(
+      fd, stream_start, frames, table_checksums, first, threads, window_log_max, most));
+}
+
+FrameReadAhead::FrameReadAhead(int fd, int64_t stream_start, const std::vector<SeekFrame> &frames,
+                               bool table_checksums, std::size_t first, unsigned threads,
+                               unsigned window_log_max, std::size_t most_ahead)
+    : fd_(fd), stream_start_(stream_start), frames_(frames), next_in_(first), next_out_(first),
+      most_ahead_(most_ahead) {
+  auto decompressors = std::make_shared<std::vector<std::unique_ptr<FrameDecompressor>>>();
+  pipeline_ = std::make_unique<JobPipeline>(threads, [decompressors](Job &job, unsigned worker) {
+    (*decompressors)[worker]->decompress(job);
+  });
+  for (unsigned i = 0; i < pipeline_->workers(); ++i) {
+    decompressors->push_back(std::make_unique<FrameDecompressor>(window_log_max, table_checksums));
+  }
+}
+
+FrameReadAhead::~FrameReadAhead() = default;
+
+// The next frame's compressed bytes, read here and decoded on a thread.
+bool FrameReadAhead::submit_ahead() {
+  const SeekFrame &frame = frames_[next_in_];
+  std::unique_ptr<Job> job = JobPipeline::fresh(nullptr);
+  job->input.resize(frame.compressed_size);
+  job->expected = frame.decompressed_size;
+  job->check = frame.checksum;
+  std::size_t done = 0;
+  while (done < job->input.size()) {
+    const ssize_t n = pread(
+        fd_, job->input.data() + done, job->input.size() - done,
+        static_cast<off_t>(static_cast<uint64_t>(stream_start_) + frame.compressed_offset + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  pipeline_->submit(std::move(job));
+  ++next_in_;
+  return true;
+}
+
+bool FrameReadAhead::fill_ahead() {
+  while (next_in_ < frames_.size() && next_in_ - next_out_ < ahead_ && !pipeline_->full()) {
+    if (!submit_ahead()) {
+      // Cut short, most likely: the straight reading says so, once the
+      // frames before are out.
+      return next_in_ != next_out_;
+    }
+  }
+  return true;
+}
+
+FrameReadAhead::Result FrameReadAhead::read(uint8_t *data, std::size_t length, std::size_t *got) {
+  *got = 0;
+  if (length == 0) {
+    return next_out_ < frames_.size() ? Result::data : Result::end;
+  }
+  for (;;) {
+    if (!fill_ahead()) {
+      return Result::failed;
+    }
+    Job *job = pipeline_->front(true);
+    if (job == nullptr) {
+      return Result::end;
+    }
+    if (job->status != CodecStatus::ok) {
+      return job->status == kTableMismatch ? Result::mismatch : Result::failed;
+    }
+    const std::size_t n = std::min(length, job->output.size() - output_pos_);
+    if (n > 0) {
+      std::memcpy(data, job->output.data() + output_pos_, n);
+      output_pos_ += n;
+      *got = n;
+    }
+    if (output_pos_ == job->output.size()) {
+      pipeline_->pop();
+      output_pos_ = 0;
+      ++next_out_;
+      ahead_ = std::min(ahead_ * 2, most_ahead_);
+    }
+    if (n > 0) {
+      return Result::data;
+    }
+  }
 }
 
 } // namespace ze_tar

@@ -110,6 +110,56 @@ bool seek_frame_matches(const uint8_t *head, std::size_t size, const SeekFrame &
 // the end.
 std::size_t find_seek_frame(const std::vector<SeekFrame> &frames, uint64_t offset);
 
+class JobPipeline;
+
+// The frames of a trusted seek table decoded on threads ahead of the
+// reader, while it reads straight through: each frame from the file by its
+// offset, whole, into a buffer of the size the table gives. How far ahead
+// starts at one frame and doubles with each frame read whole, so that a
+// reader that seeks soon after (a listing) decodes little it does not use.
+class FrameReadAhead {
+public:
+  // The frames from `first` on, of the stream starting at `stream_start`
+  // in `fd` (`frames` must outlive the object); nullptr when the table's
+  // frames are too large to hold several at once, or for one thread.
+  static std::unique_ptr<FrameReadAhead> make(int fd, int64_t stream_start,
+                                              const std::vector<SeekFrame> &frames,
+                                              bool table_checksums, std::size_t first,
+                                              unsigned threads, unsigned window_log_max);
+  ~FrameReadAhead();
+  FrameReadAhead(const FrameReadAhead &) = delete;
+  FrameReadAhead &operator=(const FrameReadAhead &) = delete;
+
+  enum class Result {
+    data,     // `*got` bytes, at least one when `length` is not 0
+    end,      // after the last frame
+    mismatch, // a frame is not what the table says
+    failed,   // a frame could not be read or decoded
+  };
+  Result read(uint8_t *data, std::size_t length, std::size_t *got);
+  // The frame read from, or to read again from, straight, after a mismatch
+  // or failure: the frames before it were what the table says.
+  [[nodiscard]] std::size_t frame() const { return next_out_; }
+
+private:
+  FrameReadAhead(int fd, int64_t stream_start, const std::vector<SeekFrame> &frames,
+                 bool table_checksums, std::size_t first, unsigned threads, unsigned window_log_max,
+                 std::size_t most_ahead);
+  bool submit_ahead();
+  // Submits frames up to how far ahead it reads: false when the next frame
+  // to give out cannot be read.
+  bool fill_ahead();
+  int fd_;
+  int64_t stream_start_;
+  const std::vector<SeekFrame> &frames_;
+  std::size_t next_in_;  // the next frame to submit
+  std::size_t next_out_; // the frame being given out
+  std::size_t output_pos_ = 0;
+  std::size_t ahead_ = 1;
+  std::size_t most_ahead_;
+  std::unique_ptr<JobPipeline> pipeline_;
+};
+
 } // namespace ze_tar
 
 #endif

@@ -24,6 +24,10 @@ constexpr uint64_t kKernelCopyFrom = 128 << 10;
 // Compressed bytes read at a time, and at first after a seek.
 constexpr std::size_t kSourceSize = std::size_t{256} << 10;
 constexpr std::size_t kSourceAfterSeek = std::size_t{32} << 10;
+// liblzma's threaded decoder starts a block on a thread once it was given
+// the blocks before it whole: fed in small pieces, as the output is taken,
+// it decodes one block at a time.
+constexpr std::size_t kThreadedXzSourceSize = std::size_t{8} << 20;
 
 // copy_file_range refuses some pairs of files (other filesystems on old
 // kernels, special files); those go through memory from then on.
@@ -119,6 +123,26 @@ std::ptrdiff_t Input::read_source(void *data, std::size_t length) {
   return n;
 }
 
+// From a pipe, a read gives what has arrived: the threaded xz decoder is
+// given its input whole, as from a file.
+std::ptrdiff_t Input::read_source_piece() {
+  if (!source_whole_) {
+    return read_source(source_.data(), source_fill_);
+  }
+  std::size_t done = 0;
+  while (done < source_fill_) {
+    const std::ptrdiff_t n = read_source(source_.data() + done, source_fill_ - done);
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::ptrdiff_t>(done);
+}
+
 std::ptrdiff_t Input::read_some(void *data, std::size_t length) {
   if (!detected_ && !detect()) {
     return -1;
@@ -171,18 +195,26 @@ bool Input::detect() {
     return false;
   }
   if (compression_ != Compression::none) {
-    seekable_ = false;
-    kernel_copy_ = false;
-    source_.resize(kSourceSize);
-    source_fill_ = kSourceSize;
-    DecoderOptions options;
-    options.threads = std::max(1U, std::thread::hardware_concurrency());
-    decoder_ = make_decoder(compression_, options);
-    if (compression_ == Compression::zstd && start >= 0) {
-      load_seek_table(start);
-    }
+    start_decoding(start);
   }
   return true;
+}
+
+void Input::start_decoding(int64_t start) {
+  seekable_ = false;
+  kernel_copy_ = false;
+  const DecoderOptions options = decoder_options();
+  source_whole_ = compression_ == Compression::xz && options.threads > 1;
+  source_.resize(source_whole_ ? kThreadedXzSourceSize : kSourceSize);
+  source_fill_ = source_.size();
+  decoder_ = make_decoder(compression_, options);
+  if (compression_ == Compression::zstd && start >= 0) {
+    load_seek_table(start);
+  }
+  if (!frames_.empty()) {
+    ahead_ = FrameReadAhead::make(fd_, stream_start_, frames_, table_checksums_, 0, options.threads,
+                                  options.zstd_window_log_max);
+  }
 }
 
 // Read whole before it is used; any mismatch, and the stream is read
@@ -207,7 +239,7 @@ void Input::load_seek_table(int64_t start) {
   // entries: a table past this (a stream of a TiB and more) is passed over.
   constexpr uint64_t kMaxTable = uint64_t{16} << 20;
   if (status == SeekTableStatus::ok && table.table_size() > kMaxTable) {
-    warning_ = "seek table too large to hold: reading straight through";
+    warn("seek table too large to hold: reading straight through");
     return;
   }
   std::vector<uint8_t> chunk(kSourceSize);
@@ -227,12 +259,27 @@ void Input::load_seek_table(int64_t start) {
     status = table.finish();
   }
   if (status != SeekTableStatus::ok) {
-    warning_ = std::string("seek table refused (") + seek_table_message(status) +
-               "): reading straight through";
+    warn(std::string("seek table refused (") + seek_table_message(status) +
+         "): reading straight through");
     return;
   }
   stream_start_ = start;
   frames_ = table.frames();
+  table_checksums_ = table.checksums();
+}
+
+DecoderOptions Input::decoder_options() const {
+  DecoderOptions options;
+  options.threads = threads_ != 0 ? threads_ : std::max(1U, std::thread::hardware_concurrency());
+  return options;
+}
+
+void Input::warn(std::string text) {
+  if (warn_) {
+    warn_(text);
+  } else {
+    warning_ = std::move(text);
+  }
 }
 
 uint64_t Input::seek_in_frames(uint64_t length) {
@@ -252,30 +299,109 @@ uint64_t Input::seek_in_frames(uint64_t length) {
   const ssize_t n =
       pread(fd_, head.data(), std::min<std::size_t>(head.size(), frame.compressed_size), at);
   if (n <= 0 || !seek_frame_matches(head.data(), static_cast<std::size_t>(n), frame)) {
-    warning_ = "seek table does not match the frames: reading straight through";
+    warn("seek table does not match the frames: reading straight through");
+    leave_read_ahead();
     frames_.clear();
     return length;
   }
-  if (lseek(fd_, at, SEEK_SET) < 0) {
+  // Only the next headers are wanted, most often: the frame is read
+  // straight, from its start in small pieces at first.
+  ahead_.reset();
+  if (!restart_at_frame(there)) {
     return length;
   }
-  position_ = at;
-  // Only the next headers are wanted, most often: the frame is read from
-  // its start in small pieces at first.
-  source_fill_ = std::min(kSourceAfterSeek, source_.size());
-  DecoderOptions options;
-  options.threads = std::max(1U, std::thread::hardware_concurrency());
-  decoder_ = make_decoder(compression_, options);
-  source_begin_ = source_end_ = 0;
-  source_ended_ = false;
-  decoded_ = frame.decompressed_offset;
   return target - decoded_;
 }
 
+bool Input::restart_at_frame(std::size_t index) {
+  // Past the last frame: where the table starts, the same for the decoder.
+  const SeekFrame &last = frames_.back();
+  const SeekFrame frame =
+      index < frames_.size()
+          ? frames_[index]
+          : SeekFrame{last.compressed_offset + last.compressed_size,
+                      last.decompressed_offset + last.decompressed_size, 0, 0, 0};
+  const auto at =
+      static_cast<off_t>(static_cast<uint64_t>(stream_start_) + frame.compressed_offset);
+  if (lseek(fd_, at, SEEK_SET) < 0) {
+    return false;
+  }
+  position_ = at;
+  source_fill_ = std::min(kSourceAfterSeek, source_.size());
+  decoder_ = make_decoder(compression_, decoder_options());
+  source_begin_ = source_end_ = 0;
+  source_ended_ = false;
+  decoded_ = frame.decompressed_offset;
+  return true;
+}
+
+bool Input::leave_read_ahead() {
+  if (ahead_ == nullptr) {
+    return true;
+  }
+  const uint64_t at = decoded_;
+  const std::size_t frame = ahead_->frame();
+  ahead_.reset();
+  if (!restart_at_frame(frame)) {
+    decode_error_ = "zstd: cannot go back to a frame to read it straight";
+    return false;
+  }
+  // What of the frame was given out already.
+  std::vector<unsigned char> scratch(kSourceSize);
+  while (decoded_ < at) {
+    const std::ptrdiff_t n =
+        decode_some(scratch.data(), std::min<uint64_t>(scratch.size(), at - decoded_));
+    if (n <= 0) {
+      if (!failed()) {
+        decode_error_ = "zstd: unexpected end of compressed data";
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::ptrdiff_t> Input::read_ahead_some(void *data, std::size_t length) {
+  std::size_t got = 0;
+  const FrameReadAhead::Result result = ahead_->read(static_cast<uint8_t *>(data), length, &got);
+  switch (result) {
+  case FrameReadAhead::Result::data:
+    decoded_ += got;
+    return static_cast<std::ptrdiff_t>(got);
+  case FrameReadAhead::Result::end:
+    return 0;
+  case FrameReadAhead::Result::mismatch:
+  case FrameReadAhead::Result::failed:
+    break;
+  }
+  // The frames before this one were as the table says: the straight
+  // reading goes on from its start, and reports any damage itself.
+  const std::size_t frame = ahead_->frame();
+  ahead_.reset();
+  const bool restarted = restart_at_frame(frame);
+  if (result == FrameReadAhead::Result::mismatch) {
+    warn("seek table does not match the frames: reading straight through");
+    frames_.clear();
+  }
+  if (!restarted) {
+    decode_error_ = "zstd: cannot go back to a frame to read it straight";
+    return -1;
+  }
+  return std::nullopt;
+}
+
 std::ptrdiff_t Input::decode_some(void *data, std::size_t length) {
+  if (failed()) {
+    return -1;
+  }
+  if (ahead_ != nullptr) {
+    if (const std::optional<std::ptrdiff_t> n = read_ahead_some(data, length)) {
+      return *n;
+    }
+  }
   for (;;) {
     if (source_begin_ == source_end_ && !source_ended_) {
-      const std::ptrdiff_t n = read_source(source_.data(), source_fill_);
+      const std::ptrdiff_t n = read_source_piece();
       source_fill_ = std::min(source_fill_ * 2, source_.size());
       if (n < 0) {
         return -1;

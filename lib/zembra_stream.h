@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,8 +69,17 @@ public:
   // one) before its first byte is read; nullopt takes any.
   void expect_compression(std::optional<Compression> compression) { expected_ = compression; }
   // Why a seekable zstd source's seek table is not used after all, once:
-  // the source is then read straight through. Empty when there is none.
+  // the source is then read straight through. Empty when there is none,
+  // and when a warning function took it as it happened.
   std::string take_warning() { return std::move(warning_); }
+  using Warn = std::function<void(const std::string &)>;
+  // Warnings go to `warn` at once, from the call that finds them, rather
+  // than wait for take_warning(); an empty one puts that back.
+  void set_warn(Warn warn) { warn_ = std::move(warn); }
+  // Threads that decode a compressed source, where its format allows: 0
+  // (the default) one per core, 1 the caller's alone. For the decoders made
+  // after it: before the first read, for them all.
+  void set_threads(unsigned threads) { threads_ = threads; }
   // Reads the rest of a compressed source to its end, so that damage or
   // bytes after its streams are seen; true at once for a plain one.
   bool drain();
@@ -89,8 +99,13 @@ private:
   std::ptrdiff_t read_some(void *data, std::size_t length);
   // The same from the source as it is, compressed or not.
   std::ptrdiff_t read_source(void *data, std::size_t length);
+  // The next compressed bytes into `source_`, up to `source_fill_`.
+  std::ptrdiff_t read_source_piece();
   // Tells the compression from the first bytes, once.
   bool detect();
+  // Readies the decoder for a compressed source, its seek table when it is
+  // a seekable zstd file starting at `start` (-1: not a regular file).
+  void start_decoding(int64_t start);
   std::ptrdiff_t decode_some(void *data, std::size_t length);
   std::ptrdiff_t fail_decoding(CodecStatus status);
   // A seekable zstd file's table, when it holds together.
@@ -98,7 +113,17 @@ private:
   // Skips `length` plain bytes by going to the frame that holds the end of
   // them: what is left to read past in that frame; `length` when it cannot.
   uint64_t seek_in_frames(uint64_t length);
+  // Reads on straight from the start of the frame, with a fresh decoder:
+  // false when the file cannot go there.
+  bool restart_at_frame(std::size_t index);
+  // Back to the straight reading, where the frames decoded ahead stood.
+  bool leave_read_ahead();
+  [[nodiscard]] DecoderOptions decoder_options() const;
+  // Frames decoded ahead, on threads; nullopt where a frame is not what the
+  // table says, or cannot be decoded: it is then to be read straight.
+  std::optional<std::ptrdiff_t> read_ahead_some(void *data, std::size_t length);
   bool write_out(int out, const unsigned char *data, std::size_t length, int64_t *out_offset);
+  void warn(std::string text);
   int fd_;
   ReadFunction function_ = nullptr;
   void *user_data_ = nullptr;
@@ -126,6 +151,7 @@ private:
   std::size_t source_begin_ = 0;
   std::size_t source_end_ = 0;
   bool source_ended_ = false;
+  bool source_whole_ = false;   // each read of it fills it, up to the end
   std::size_t source_fill_ = 0; // what the next read of it asks for
   std::string decode_error_;
   // The plain bytes the decoder gave so far, and where the seekable stream
@@ -133,7 +159,11 @@ private:
   uint64_t decoded_ = 0;
   int64_t stream_start_ = 0;
   std::vector<SeekFrame> frames_;
+  bool table_checksums_ = false;
+  std::unique_ptr<FrameReadAhead> ahead_; // while the frames are read straight
+  unsigned threads_ = 0;
   std::string warning_;
+  Warn warn_;
 };
 
 } // namespace ze_tar

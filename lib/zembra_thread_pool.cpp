@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "zembra_thread_pool.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -101,9 +103,111 @@ std::unique_ptr<Job> JobPipeline::fresh(std::unique_ptr<Job> reused) {
   reused->dictionary = 0;
   reused->last = false;
   reused->check = 0;
+  reused->expected = 0;
   reused->status = CodecStatus::ok;
   reused->message.clear();
   return reused;
+}
+
+PipelineEncoder::PipelineEncoder(unsigned threads, const MakeCompressor &make)
+    : pipeline_(threads,
+                [this](Job &job, unsigned worker) { compressors_[worker]->compress(job); }) {
+  for (unsigned i = 0; i < pipeline_.workers(); ++i) {
+    compressors_.push_back(make());
+  }
+  current_ = JobPipeline::fresh(nullptr);
+}
+
+CodecStatus PipelineEncoder::encode(InBuffer &in, OutBuffer &out, bool finish) {
+  if (error_ != CodecStatus::ok) {
+    return error_;
+  }
+  try {
+    return run(in, out, finish);
+  } catch (const std::bad_alloc &) {
+    return fail(CodecStatus::no_memory, "out of memory");
+  }
+}
+
+CodecStatus PipelineEncoder::run(InBuffer &in, OutBuffer &out, bool finish) {
+  for (;;) {
+    if (!give_out(out)) {
+      return error_ != CodecStatus::ok ? error_ : CodecStatus::ok;
+    }
+    if (ended_ && pipeline_.empty()) {
+      if (tail_written_) {
+        return CodecStatus::end;
+      }
+      write_tail();
+      tail_written_ = true;
+      continue;
+    }
+    if (in.pos == in.size && !finish) {
+      return CodecStatus::ok;
+    }
+    advance(in);
+  }
+}
+
+void PipelineEncoder::set_pending(std::vector<uint8_t> bytes) {
+  pending_ = std::move(bytes);
+  pending_pos_ = 0;
+}
+
+void PipelineEncoder::take(InBuffer &in, std::size_t limit) {
+  std::vector<uint8_t> &input = current_->input;
+  if (input.capacity() < limit) {
+    input.reserve(limit);
+  }
+  const std::size_t size = std::min(in.size - in.pos, limit - input.size());
+  input.insert(input.end(), in.data + in.pos, in.data + in.pos + size);
+  in.pos += size;
+}
+
+bool PipelineEncoder::submit_current(const Carry &carry) {
+  if (pipeline_.full()) {
+    return false;
+  }
+  std::unique_ptr<Job> next = JobPipeline::fresh(std::move(spare_));
+  if (carry) {
+    carry(*current_, *next);
+  }
+  pipeline_.submit(std::move(current_));
+  current_ = std::move(next);
+  return true;
+}
+
+// Everything that is ready, as far as `out` has room; false when it filled
+// or a block failed.
+bool PipelineEncoder::give_out(OutBuffer &out) {
+  const auto copy_out = [&out](const std::vector<uint8_t> &from, std::size_t *pos) {
+    const std::size_t n = std::min(from.size() - *pos, out.size - out.pos);
+    if (n > 0) {
+      std::memcpy(out.data + out.pos, from.data() + *pos, n);
+      out.pos += n;
+      *pos += n;
+    }
+    return *pos == from.size();
+  };
+  for (;;) {
+    if (error_ != CodecStatus::ok || !copy_out(pending_, &pending_pos_)) {
+      return false;
+    }
+    Job *job = pipeline_.front(false);
+    if (job == nullptr) {
+      return true;
+    }
+    if (job->status != CodecStatus::ok) {
+      fail(job->status, job->message);
+      return false;
+    }
+    if (!copy_out(job->output, &output_pos_)) {
+      return false;
+    }
+    output_pos_ = 0;
+    written(*job);
+    spare_ = pipeline_.pop();
+  }
 }
 
 } // namespace ze_tar

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 // Blocks of a stream compressed on threads and given out in their order:
-// what the parallel gzip and seekable zstd encoders share. Internal to the
+// what the parallel gzip, bzip2 and seekable zstd encoders share. Internal to the
 // library; never installed.
 #ifndef ZEMBRA_THREAD_POOL_H
 #define ZEMBRA_THREAD_POOL_H
@@ -26,7 +26,8 @@ struct Job {
   std::size_t dictionary = 0;
   bool last = false;
   std::vector<uint8_t> output;
-  uint32_t check = 0; // a checksum of the block's own input, as the format wants it
+  uint32_t check = 0;       // a checksum of the block's own input, as the format wants it
+  std::size_t expected = 0; // for a decoding job: the output its input should make
   CodecStatus status = CodecStatus::ok;
   std::string message;
   [[nodiscard]] std::size_t block_size() const { return input.size() - dictionary; }
@@ -74,6 +75,65 @@ private:
   std::deque<std::shared_ptr<Slot>> queue_; // waiting for a thread, under mutex_
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+// What one thread keeps to compress jobs with: a compressor's context.
+class BlockCompressor {
+public:
+  virtual ~BlockCompressor() = default;
+  // The job's output, from its input; a failure in its status and message.
+  virtual void compress(Job &job) = 0;
+
+protected:
+  BlockCompressor() = default;
+  BlockCompressor(const BlockCompressor &) = default;
+  BlockCompressor &operator=(const BlockCompressor &) = default;
+};
+
+// An encoder that compresses blocks on a JobPipeline and writes their
+// output in order, after a head and before a tail of the format's own.
+class PipelineEncoder : public Encoder {
+public:
+  CodecStatus encode(InBuffer &in, OutBuffer &out, bool finish) final;
+
+protected:
+  using MakeCompressor = std::function<std::unique_ptr<BlockCompressor>()>;
+  // One compressor from `make` for each of the pipeline's workers.
+  PipelineEncoder(unsigned threads, const MakeCompressor &make);
+  ~PipelineEncoder() override = default;
+
+  // Takes input into `current_` or submits it, and sets `ended_` once the
+  // input is all in and submitted; waits for the oldest job where the
+  // pipeline has no room.
+  virtual void advance(InBuffer &in) = 0;
+  // A job's output went out whole.
+  virtual void written(const Job & /*job*/) {}
+  // The bytes after the last block, through set_pending(); none by default.
+  virtual void write_tail() {}
+  // Bytes that go out before the next block's.
+  void set_pending(std::vector<uint8_t> bytes);
+  // Moves input into `current_` until it holds `limit` bytes.
+  void take(InBuffer &in, std::size_t limit);
+  // What the next job takes over from the one submitted before it.
+  using Carry = std::function<void(const Job &submitted, Job &next)>;
+  // Submits `current_` and starts a fresh one; false (nothing done) while
+  // the pipeline has no room.
+  bool submit_current(const Carry &carry = nullptr);
+
+  std::unique_ptr<Job> current_;
+  bool ended_ = false;
+  JobPipeline &pipeline() { return pipeline_; }
+
+private:
+  CodecStatus run(InBuffer &in, OutBuffer &out, bool finish);
+  bool give_out(OutBuffer &out);
+  std::unique_ptr<Job> spare_;
+  std::vector<uint8_t> pending_;
+  std::size_t pending_pos_ = 0;
+  std::size_t output_pos_ = 0; // of the front job's output
+  bool tail_written_ = false;
+  std::vector<std::unique_ptr<BlockCompressor>> compressors_;
+  JobPipeline pipeline_; // last: its threads stop before the compressors go
 };
 
 } // namespace ze_tar

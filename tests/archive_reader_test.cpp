@@ -591,11 +591,44 @@ protected:
   }
   void TearDown() override { close(fd_); }
 
+  void lie_in_table() {
+    // Frame 1 said to be longer and frame 2 shorter: the sizes still add up,
+    // but frame 2 no longer starts where the table says.
+    std::array<uint8_t, 9> footer{};
+    ASSERT_EQ(pread(fd_, footer.data(), footer.size(), static_cast<off_t>(size_ - 9)), 9);
+    const uint32_t frames = little_endian_32(footer.data());
+    const std::size_t entry = (footer[4] & 0x80) != 0 ? 12 : 8;
+    const auto table = static_cast<off_t>(size_ - 9 - frames * entry);
+    for (const auto &[index, change] : {std::pair<off_t, int>{1, 100}, {2, -100}}) {
+      std::array<uint8_t, 4> field{};
+      ASSERT_EQ(pread(fd_, field.data(), 4, table + index * static_cast<off_t>(entry)), 4);
+      uint32_t value = little_endian_32(field.data());
+      value = static_cast<uint32_t>(static_cast<int64_t>(value) + change);
+      for (int k = 0; k < 4; ++k) {
+        field[static_cast<std::size_t>(k)] = static_cast<uint8_t>(value >> (8 * k));
+      }
+      ASSERT_EQ(pwrite(fd_, field.data(), 4, table + index * static_cast<off_t>(entry)), 4);
+    }
+  }
+
   // The names read, and the data of the member `wanted` (none for -1);
   // notices as "!message".
-  std::vector<std::string> read_from_start(int wanted, std::string *data) {
+  // With `reports`, what the reader reports goes there as "!!message".
+  std::vector<std::string> read_from_start(int wanted, std::string *data,
+                                           std::vector<std::string> *reports = nullptr) {
     lseek(fd_, 0, SEEK_SET);
     const zembra::reader_ptr reader = zembra::open_reader(fd_);
+    if (reports != nullptr) {
+      zembra_reader_set_report(
+          reader.get(),
+          [](void *user_data, int status, const char *name, const char *message) {
+            EXPECT_EQ(status, ZEMBRA_NOTICE);
+            EXPECT_STREQ(name, "");
+            static_cast<std::vector<std::string> *>(user_data)->push_back(std::string("!!") +
+                                                                          message);
+          },
+          reports);
+    }
     std::vector<std::string> names;
     zembra_member *m = nullptr;
     int status = 0;
@@ -649,23 +682,7 @@ TEST_F(SeekableZstd, OneMembersDataDecompressesOnlyItsFrames) {
 }
 
 TEST_F(SeekableZstd, ALyingTableIsReadStraightThroughWithANotice) {
-  // Frame 1 said to be longer and frame 2 shorter: the sizes still add up,
-  // but frame 2 no longer starts where the table says.
-  std::array<uint8_t, 9> footer{};
-  ASSERT_EQ(pread(fd_, footer.data(), footer.size(), static_cast<off_t>(size_ - 9)), 9);
-  const uint32_t frames = little_endian_32(footer.data());
-  const std::size_t entry = (footer[4] & 0x80) != 0 ? 12 : 8;
-  const auto table = static_cast<off_t>(size_ - 9 - frames * entry);
-  for (const auto &[index, change] : {std::pair<off_t, int>{1, 100}, {2, -100}}) {
-    std::array<uint8_t, 4> field{};
-    ASSERT_EQ(pread(fd_, field.data(), 4, table + index * static_cast<off_t>(entry)), 4);
-    uint32_t value = little_endian_32(field.data());
-    value = static_cast<uint32_t>(static_cast<int64_t>(value) + change);
-    for (int k = 0; k < 4; ++k) {
-      field[static_cast<std::size_t>(k)] = static_cast<uint8_t>(value >> (8 * k));
-    }
-    ASSERT_EQ(pwrite(fd_, field.data(), 4, table + index * static_cast<off_t>(entry)), 4);
-  }
+  lie_in_table();
   const uint64_t before = bytes_read_so_far();
   std::string data;
   std::vector<std::string> names = read_from_start(kSeekMembers - 1, &data);
@@ -678,6 +695,16 @@ TEST_F(SeekableZstd, ALyingTableIsReadStraightThroughWithANotice) {
   EXPECT_EQ(names, all_names());
   EXPECT_TRUE(data == noise(kSeekMembers - 1));
   EXPECT_GE(bytes_read_so_far() - before, size_ * 9 / 10);
+}
+
+TEST_F(SeekableZstd, ALyingTableIsReportedWhenAskedFor) {
+  lie_in_table();
+  std::string data;
+  std::vector<std::string> reports;
+  EXPECT_EQ(read_from_start(kSeekMembers - 1, &data, &reports), all_names());
+  EXPECT_TRUE(data == noise(kSeekMembers - 1));
+  EXPECT_EQ(reports, std::vector<std::string>{
+                         "!!seek table does not match the frames: reading straight through"});
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 // in CI).
 #include "support/codec_support.h"
 
+#include "zembra_stream.h"
 #include "zembra_xxhash.h"
+
+#include <fcntl.h>
 
 namespace {
 
@@ -63,7 +66,8 @@ TEST_P(CodecThreads, EncoderGivenUpHalfWay) {
 INSTANTIATE_TEST_SUITE_P(
     Encoders, CodecThreads,
     ::testing::Values(Threaded{Compression::gzip, 4}, Threaded{Compression::gzip, 1},
-                      Threaded{Compression::xz, 4}, Threaded{Compression::zstd, 4}),
+                      Threaded{Compression::bzip2, 4}, Threaded{Compression::xz, 4},
+                      Threaded{Compression::zstd, 4}),
     [](const auto &param_info) {
       return std::string(ze_tar::compression_name(param_info.param.compression)) + "_" +
              std::to_string(param_info.param.threads);
@@ -87,6 +91,25 @@ TEST(CodecThreadsGzip, BlocksMakeOneMemberThatGzipAndPythonCheck) {
 
 // xz -T writes blocks with their sizes: the multithreaded decoder shares them
 // out; joined streams as well.
+// A stream for each 900 kB of input, joined: bzip2 itself reads them as
+// one file, and tells them as streams by their headers.
+TEST(CodecThreadsBzip2, StreamsForBlocksJoined) {
+  Scratch scratch;
+  const bytes data = zeros_and_random(3u << 20, 30000, 6);
+  const bytes packed = encode(Compression::bzip2, data, 4);
+  const std::string header = "BZh91AY&SY";
+  std::size_t streams = 0;
+  for (auto at = packed.begin();
+       (at = std::search(at, packed.end(), header.begin(), header.end())) != packed.end(); ++at) {
+    ++streams;
+  }
+  EXPECT_EQ(streams, 4u); // 3,145,728 bytes in 900,000s
+  scratch.write("data.bz2", packed);
+  EXPECT_EQ(scratch.run("bzip2 -t data.bz2"), 0);
+  EXPECT_TRUE(scratch.filter("bzip2 -dc", packed) == data);
+  EXPECT_TRUE(encode(Compression::bzip2, bytes(), 4) == encode(Compression::bzip2, bytes(), 1));
+}
+
 TEST(CodecThreadsXz, MultiBlockStreamsFromTheProgram) {
   Scratch scratch;
   const bytes data = zeros_and_random(6u << 20, 300000, 6);
@@ -134,6 +157,16 @@ Members members(const std::vector<std::size_t> &sizes, uint64_t seed) {
   return m;
 }
 
+// `before.first` members of `before.second` bytes, one of `big`, and
+// `after.first` of `after.second`.
+Members small_big_small(std::pair<std::size_t, std::size_t> before, std::size_t big,
+                        std::pair<std::size_t, std::size_t> after, uint64_t seed) {
+  std::vector<std::size_t> sizes(before.first, before.second);
+  sizes.push_back(big);
+  sizes.insert(sizes.end(), after.first, after.second);
+  return members(sizes, seed);
+}
+
 std::vector<ze_tar::SeekFrame> read_table(const bytes &stream, ze_tar::SeekTableStatus *status,
                                           std::size_t piece) {
   ze_tar::SeekTableReader reader;
@@ -169,10 +202,7 @@ TEST_P(Seekable, FramesStartAtMembersAndTheTableReadsBack) {
   Scratch scratch;
   // Small members grouped to at least 1 MiB, one of 11 MiB cut in 4 MiB
   // frames, small ones again.
-  std::vector<std::size_t> sizes(40, 100000);
-  sizes.push_back(11u << 20);
-  sizes.insert(sizes.end(), 30, 70001);
-  const Members m = members(sizes, 30);
+  const Members m = small_big_small({40, 100000}, 11u << 20, {30, 70001}, 30);
   const bytes stream = seekable(m, GetParam());
   EXPECT_TRUE(scratch.filter("zstd -dc", stream) == m.data);
   const Decoded back = decode(Compression::zstd, stream);
@@ -228,5 +258,106 @@ TEST_P(Seekable, EmptyAndTinyStreams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Seekable, ::testing::Values(1u, 4u));
+
+// A compressed file of `total` plain bytes read through the archive's
+// input, as the reader reads it: `piece` bytes at a time, past `skip` bytes
+// at `skip_at` when there are some, then to its end. The plain bytes, and
+// why the decoding failed, if it did.
+struct Read {
+  bytes data;
+  std::string error;
+  std::vector<std::string> warnings;
+};
+
+Read read_input(const std::string &path, std::size_t total, unsigned threads, std::size_t piece,
+                std::size_t skip_at = 0, std::size_t skip = 0) {
+  Read result;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  {
+    ze_tar::Input input(fd);
+    input.set_threads(threads);
+    input.set_warn([&result](const std::string &text) { result.warnings.push_back(text); });
+    bytes room(piece);
+    for (;;) {
+      if (skip > 0 && result.data.size() == skip_at) {
+        if (!input.skip(skip)) {
+          break;
+        }
+        result.data.resize(result.data.size() + skip); // zeros, not compared
+        skip = 0;
+      }
+      const std::size_t end = skip > 0 ? skip_at : total;
+      const std::size_t want = std::min(piece, end - result.data.size());
+      if (want == 0 || !input.read(room.data(), want)) {
+        break;
+      }
+      result.data.insert(result.data.end(), room.begin(),
+                         room.begin() + static_cast<std::ptrdiff_t>(want));
+    }
+    if (result.data.size() == total) {
+      input.drain();
+    }
+    result.error = input.decode_error();
+  }
+  close(fd);
+  return result;
+}
+
+// Every codec's stream read on one thread and on four: the same bytes, the
+// same errors. A seekable stream's frames are decoded ahead on threads, an
+// xz stream of several blocks by liblzma's threaded decoder.
+TEST(InputThreads, SameAsOnOneThread) {
+  Scratch scratch;
+  const Members m = small_big_small({20, 100000}, 5u << 20, {10, 150001}, 40);
+  ze_tar::SeekableOptions small_frames;
+  small_frames.min_frame = 128 << 10;
+  small_frames.max_frame = 256 << 10;
+  small_frames.threads = 4;
+  std::string message;
+  const auto seekable_encoder = ze_tar::make_seekable_encoder(small_frames, &message);
+  const std::vector<std::pair<std::string, bytes>> streams = {
+      {"gzip", encode(Compression::gzip, m.data, 4)},
+      {"bzip2", encode(Compression::bzip2, m.data)},
+      {"xz", encode(Compression::xz, m.data, 4)},
+      // Blocks that record their sizes, which liblzma decodes on threads.
+      {"xz blocks", scratch.filter("xz -T4 --block-size=1MiB -c", m.data)},
+      {"zstd", encode(Compression::zstd, m.data, 4)},
+      {"seekable", encode_in_pieces(*seekable_encoder, m.data, 3, m.starts)},
+  };
+  const std::size_t piece = 512 * 20; // a tar record
+  for (const auto &[name, stream] : streams) {
+    scratch.write(name, stream);
+    // The plain data whole, and with the big member passed over.
+    for (const std::size_t skip : {std::size_t{0}, std::size_t{5u << 20}}) {
+      const std::size_t skip_at = m.starts[20];
+      const Read serial = read_input(scratch.path(name), m.data.size(), 1, piece, skip_at, skip);
+      const Read threaded = read_input(scratch.path(name), m.data.size(), 4, piece, skip_at, skip);
+      EXPECT_EQ(serial.error, "") << name;
+      EXPECT_EQ(threaded.error, "") << name;
+      EXPECT_TRUE(threaded.warnings.empty()) << name << ": " << threaded.warnings.front();
+      ASSERT_EQ(threaded.data.size(), m.data.size()) << name << " skip " << skip;
+      ASSERT_EQ(serial.data.size(), m.data.size()) << name << " skip " << skip;
+      for (const Read *r : {&serial, &threaded}) {
+        EXPECT_TRUE(std::equal(r->data.begin(), r->data.begin() + static_cast<long>(skip_at),
+                               m.data.begin()))
+            << name;
+        EXPECT_TRUE(std::equal(r->data.begin() + static_cast<long>(skip_at + skip), r->data.end(),
+                               m.data.begin() + static_cast<long>(skip_at + skip)))
+            << name;
+      }
+    }
+    // A byte flipped in the middle: the same error either way (data from
+    // before the error is found may be wrong: a frame's checksum comes at
+    // its end).
+    bytes damaged = stream;
+    damaged[damaged.size() / 2] ^= 0x40;
+    scratch.write(name + ".bad", damaged);
+    const Read serial = read_input(scratch.path(name + ".bad"), m.data.size(), 1, piece);
+    const Read threaded = read_input(scratch.path(name + ".bad"), m.data.size(), 4, piece);
+    EXPECT_NE(serial.error, "") << name;
+    EXPECT_EQ(threaded.error, serial.error) << name;
+  }
+}
 
 } // namespace

@@ -2,6 +2,9 @@
 // Seek tables that lie or are damaged: each is refused with its status, so
 // that the reader goes through the stream instead of trusting it.
 #include "support/codec_support.h"
+#include "zembra_stream.h"
+
+#include <fcntl.h>
 
 namespace {
 
@@ -168,6 +171,92 @@ TEST(SeekTable, FrameHeadersAgainstTheTable) {
   const uint8_t skippable[8] = {0x50, 0x2a, 0x4d, 0x18, 0, 0, 0, 0};
   EXPECT_TRUE(ze_tar::seek_frame_matches(skippable, 8, {0, 0, 8, 0, 0}));
   EXPECT_FALSE(ze_tar::seek_frame_matches(skippable, 8, {0, 0, 8, 1, 0}));
+}
+
+// Frames over 4,000,000 bytes, cut at a member every 100,000: of 81,920
+// bytes and 18,080 in turn, frame 2n starting at byte 100,000n.
+bytes many_frames(const bytes &plain) {
+  ze_tar::SeekableOptions options;
+  options.min_frame = 16384;
+  options.max_frame = 81920;
+  std::string message;
+  const auto encoder = ze_tar::make_seekable_encoder(options, &message);
+  std::vector<std::size_t> members;
+  for (std::size_t at = 0; at < plain.size(); at += 100000) {
+    members.push_back(at);
+  }
+  return encode_in_pieces(*encoder, plain, 2, members);
+}
+
+struct TableLie {
+  const char *name;
+  // The table's entries start at `entries`, 12 bytes each.
+  void (*damage)(bytes &stream, std::size_t entries);
+  const char *warning; // nullptr: none, the table is used
+};
+
+const TableLie kTableLies[] = {
+    {"none", [](bytes &, std::size_t) {}, nullptr},
+    // Frame 30 holds byte 1,500,000, the first seek's target.
+    {"frame 29 longer, frame 30 as much shorter",
+     [](bytes &s, std::size_t e) {
+       put32(s, e + 29 * 12, get32(s, e + 29 * 12) + 50);
+       put32(s, e + 30 * 12, get32(s, e + 30 * 12) - 50);
+     },
+     "seek table does not match the frames: reading straight through"},
+    {"frame 29 decompresses to more, frame 30 to less",
+     [](bytes &s, std::size_t e) {
+       put32(s, e + 29 * 12 + 4, get32(s, e + 29 * 12 + 4) + 512);
+       put32(s, e + 30 * 12 + 4, get32(s, e + 30 * 12 + 4) - 512);
+     },
+     "seek table does not match the frames: reading straight through"},
+    {"reserved bits", [](bytes &s, std::size_t) { s[s.size() - 5] |= 0x10; },
+     "seek table refused (seek table descriptor with reserved bits set): reading straight "
+     "through"},
+};
+
+// The stream as a file, read by the archive's input: a skip far into it
+// seeks to a frame when the table holds, and reads on when it does not;
+// the bytes after it are the same either way, and a table not used is
+// told once.
+TEST(SeekTable, InputChecksTheTableAgainstTheFrames) {
+  const bytes plain = zeros_and_random(4000000, 700, 4);
+  const bytes good = many_frames(plain);
+  const uint32_t frames = get32(good, good.size() - 9);
+  ASSERT_EQ(frames, 80u);
+  const std::size_t entries = good.size() - 9 - frames * 12;
+  Scratch scratch;
+  for (const TableLie &c : kTableLies) {
+    bytes stream = good;
+    c.damage(stream, entries);
+    scratch.write("seekable.zst", stream);
+    const int fd = open(scratch.path("seekable.zst").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> warnings;
+    {
+      ze_tar::Input input(fd);
+      input.set_warn([&warnings](const std::string &text) { warnings.push_back(text); });
+      bytes got(1000);
+      ASSERT_TRUE(input.read(got.data(), got.size())) << c.name;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin())) << c.name;
+      std::size_t position = got.size();
+      for (const std::size_t at : {std::size_t{1500000}, std::size_t{3000100}}) {
+        ASSERT_TRUE(input.skip(at - position)) << c.name;
+        ASSERT_TRUE(input.read(got.data(), got.size())) << c.name;
+        position = at + got.size();
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + static_cast<long>(at)))
+            << c.name << " at " << at;
+      }
+      EXPECT_TRUE(input.drain()) << c.name << ": " << input.decode_error();
+      EXPECT_EQ(input.take_warning(), "") << c.name;
+    }
+    close(fd);
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings.front();
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
+    }
+  }
 }
 
 TEST(SeekTable, OptionsOutOfRange) {

@@ -166,6 +166,31 @@ class RoundTrips(Work):
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assert_same_tree(target)
 
+    def test_bzip2_on_threads_makes_streams_that_peers_read(self):
+        with open(f"{self.tree}/more", "wb") as f:
+            f.write(os.urandom(2 * MIB))
+        archive = f"{self.work}/streams.tar.bz2"
+        self.ztar("-cj", "--threads=4", "-f", archive, "tree", cwd=self.work)
+        with open(archive, "rb") as f:
+            self.assertGreaterEqual(f.read().count(b"BZh91AY&SY"), 3)
+        target = self.fresh("gnu")
+        r = gnu_tar("-xjf", archive, "-C", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_same_tree(target)
+        target = self.fresh("pipe")
+        plain = run(["bzip2", "-dc", archive])
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        r = gnu_tar("-x", "-C", target, input=plain.stdout)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_same_tree(target)
+        target = self.fresh("python")
+        with tarfile.open(archive, "r:bz2") as tar:
+            tar.extractall(target)
+        self.assert_same_tree(target, holes=False, mtime_ns=False)
+        target = self.fresh("zembra")
+        self.ztar("-xf", archive, "-C", target)
+        self.assert_same_tree(target)
+
     def test_concatenated_streams_are_read_whole(self):
         plain = f"{self.work}/plain.tar"
         self.ztar("-cf", plain, "tree", cwd=self.work)
@@ -203,20 +228,53 @@ class RoundTrips(Work):
                 self.assert_same_tree(target, holes=False)
 
 
-def lie_in_seek_table(path):
-    """Frame 1 said to be 100 bytes longer and frame 2 as much shorter: the
-    sizes still add up, but frame 2 no longer starts where the table says."""
+def change_seek_table(path, change):
+    """Lets `change(table, entry size)` rewrite the bytes of the seek table
+    at the end of the archive: its skippable frame's header, its entries and
+    its footer."""
     with open(path, "r+b") as f:
         f.seek(-9, os.SEEK_END)
         footer = f.read(9)
         frames = int.from_bytes(footer[:4], "little")
         entry = 12 if footer[4] & 0x80 else 8
-        table = f.tell() - 9 - frames * entry
-        for index, change in ((1, 100), (2, -100)):
-            f.seek(table + index * entry)
-            size = int.from_bytes(f.read(4), "little")
-            f.seek(table + index * entry)
-            f.write((size + change).to_bytes(4, "little"))
+        size = 8 + frames * entry + 9
+        f.seek(-size, os.SEEK_END)
+        table = bytearray(f.read(size))
+        change(table, entry)
+        f.seek(-size, os.SEEK_END)
+        f.write(table)
+
+
+def add_to_field(table, at, change):
+    value = int.from_bytes(table[at:at + 4], "little") + change
+    table[at:at + 4] = value.to_bytes(4, "little")
+
+
+def lie_about_frame_starts(table, entry):
+    """Frame 1 said to be 100 bytes longer and frame 2 as much shorter: the
+    sizes still add up, but frame 2 no longer starts where the table says."""
+    add_to_field(table, 8 + entry, 100)
+    add_to_field(table, 8 + 2 * entry, -100)
+
+
+def lie_about_plain_sizes(table, entry):
+    """The same with the bytes the frames decompress to."""
+    add_to_field(table, 8 + entry + 4, 512)
+    add_to_field(table, 8 + 2 * entry + 4, -512)
+
+
+# The seek table damaged in ways that each leave the frames intact: the
+# archive is read straight through, with a warning, and nothing is lost.
+SEEK_TABLE_DAMAGE = [
+    ("frame starts", lie_about_frame_starts, "seek table does not match the frames"),
+    ("plain sizes", lie_about_plain_sizes, "seek table does not match the frames"),
+    ("reserved bits", lambda t, e: t.__setitem__(len(t) - 5, t[-5] | 0x04),
+     "seek table descriptor with reserved bits set"),
+    ("skippable magic", lambda t, e: t.__setitem__(0, t[0] ^ 1),
+     "seek table without its skippable frame header"),
+    ("a frame one byte longer", lambda t, e: add_to_field(t, 8, 1),
+     "seek table whose frames do not cover the stream"),
+]
 
 
 class Seekable(Work):
@@ -230,7 +288,7 @@ class Seekable(Work):
         self.ztar("--zstd", "-cf", self.archive, "many", cwd=self.work)
         self.names = ["many/"] + [f"many/f{i}" for i in range(6)]
 
-    def assert_reads(self, warning):
+    def assert_reads(self, warning=None):
         r = run([ZTAR, "-tf", self.archive])
         self.assertEqual(sorted(r.stdout.decode().split()), self.names)
         target = self.fresh("target")
@@ -238,20 +296,32 @@ class Seekable(Work):
         with open(f"{self.work}/many/f4", "rb") as a, open(f"{target}/many/f4", "rb") as b:
             self.assertTrue(a.read() == b.read())
         self.assertEqual(os.listdir(f"{target}/many"), ["f4"])
-        for result in (r, x):
-            if warning:
-                self.assertEqual(result.returncode, 2)
-                self.assertIn(b"seek table does not match the frames: reading straight through",
-                              result.stderr)
+        # On threads, the frames read straight are checked against the table.
+        whole = run([ZTAR, "--threads=4", "-xf", self.archive, "-C", self.fresh("whole")])
+        self.assertEqual(compare_trees(f"{self.work}/many", f"{self.work}/whole/many"), [])
+        for result in (r, x, whole):
+            self.assertEqual(result.returncode, 0, result.stderr)
+            if warning is None:
+                self.assertEqual(result.stderr, b"")
             else:
-                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(
+                    result.stderr.decode(),
+                    f"zembra-tar: {self.archive}: {warning}: reading straight through\n")
 
     def test_members_picked_out_of_a_seekable_archive(self):
-        self.assert_reads(warning=False)
+        self.assert_reads()
 
-    def test_a_lying_seek_table_is_reported_and_read_straight(self):
-        lie_in_seek_table(self.archive)
-        self.assert_reads(warning=True)
+    def test_a_damaged_seek_table_is_a_warning_and_read_straight(self):
+        with open(self.archive, "rb") as f:
+            good = f.read()
+        for case, change, warning in SEEK_TABLE_DAMAGE:
+            with self.subTest(case=case):
+                with open(self.archive, "wb") as f:
+                    f.write(good)
+                change_seek_table(self.archive, change)
+                if not warning.startswith("seek table does not match"):
+                    warning = f"seek table refused ({warning})"
+                self.assert_reads(warning)
 
 
 class Flags(Work):

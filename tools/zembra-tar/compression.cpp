@@ -22,6 +22,7 @@ struct Settings {
   int level = 0;
   int threads = 0;
   std::string program;
+  std::string archive;
 };
 
 Settings settings;
@@ -172,7 +173,8 @@ bool compresses(const Options &o) {
 }
 
 void set_compression(const Options &o) {
-  settings = Settings{o.compression, o.auto_compress, o.level, o.threads, o.compress_program};
+  settings =
+      Settings{o.compression, o.auto_compress, o.level, o.threads, o.compress_program, o.archive};
 }
 
 int compressed_output(int archive) {
@@ -205,11 +207,23 @@ int decompressed_input(int archive) {
              : start_program(settings.program + " -d", archive, false);
 }
 
+// What the reader says of the archive as a whole, a seek table it could
+// not use, is a warning: nothing of the archive is lost for it.
+extern "C" void warn_about_archive(void * /*user_data*/, int /*status*/, const char * /*name*/,
+                                   const char *message) {
+  warn(settings.archive, message);
+}
+
 zembra::reader_ptr open_archive_reader(int fd) {
   zembra::reader_ptr reader = open_counted_reader(fd);
-  if (reader && settings.compression >= 0 && settings.program.empty()) {
+  if (!reader) {
+    return reader;
+  }
+  if (settings.compression >= 0 && settings.program.empty()) {
     zembra_reader_set_option(reader.get(), ZEMBRA_READ_COMPRESSION, settings.compression);
   }
+  zembra_reader_set_option(reader.get(), ZEMBRA_READ_THREADS, settings.threads);
+  zembra_reader_set_report(reader.get(), warn_about_archive, nullptr);
   return reader;
 }
 
