@@ -104,22 +104,6 @@ std::string joined(const std::vector<std::string> &parts) {
 // The first failure of a member is the one its status tells.
 int worse(int status, int other) { return status != 0 ? status : other; }
 
-bool write_fully(int fd, const char *data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      errno = n == 0 ? EIO : errno;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A directory on the way that could not be opened: a symlink or something
 // else where a directory should be is the archive's doing.
 int tree_status() { return errno == ELOOP || errno == ENOTDIR ? ZEMBRA_EUNSAFE : ZEMBRA_ECREATE; }
@@ -790,7 +774,7 @@ int Extractor::to_descriptor(const Member &m) {
   std::vector<char> buffer(65536);
   int64_t at = 0;
   const auto put = [&](const char *data, std::size_t length) {
-    if (write_fully(options_.to_fd, data, length)) {
+    if (write_all(options_.to_fd, data, length)) {
       at += static_cast<int64_t>(length);
       return true;
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "zembra_extractor_pool.h"
 
+#include "zembra_stream.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,22 +22,6 @@ void record(FileJob &job, FileStep step, int error) {
   if (job.failed < job.failures.size()) {
     job.failures[job.failed++] = {step, error};
   }
-}
-
-bool write_all(int fd, const char *data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      errno = n == 0 ? EIO : errno;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool valid_id(int64_t id) { return id >= 0 && id < static_cast<int64_t>(UINT32_MAX); }

@@ -56,6 +56,23 @@ int64_t read_full(int fd, void *data, std::size_t length) {
   return static_cast<int64_t>(done);
 }
 
+bool write_all(int fd, const void *data, std::size_t length) {
+  const auto *p = static_cast<const unsigned char *>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, p, length);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      errno = n == 0 ? EIO : errno;
+      return false;
+    }
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 int pwrite_all(int fd, const void *data, std::size_t length, int64_t offset) {
   const auto *p = static_cast<const unsigned char *>(data);
   while (length > 0) {

@@ -22,6 +22,10 @@ namespace ze_tar {
 // -1 with errno set.
 int64_t read_full(int fd, void *data, std::size_t length);
 
+// Writes all of `data`, retrying on EINTR; false with errno set otherwise
+// (EIO for a write that made no progress).
+bool write_all(int fd, const void *data, std::size_t length);
+
 // Writes all of `data` at `offset`, retrying on EINTR: 0, or why not (an
 // errno value; EIO for a write that made no progress).
 int pwrite_all(int fd, const void *data, std::size_t length, int64_t offset);

@@ -529,22 +529,6 @@ bool write_global_header(Output &out, const std::string &name, const PaxRecords 
   return out.write(block.data(), kBlock) && out.write(text.data(), text.size()) && out.pad_block();
 }
 
-bool write_all(int fd, const void *data, std::size_t length) {
-  const auto *p = static_cast<const unsigned char *>(data);
-  while (length > 0) {
-    const ssize_t n = ::write(fd, p, length);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 Output::Output(int fd) : fd_(fd), capacity_(kBufferSize) {
   struct stat info {};
   const bool known = fstat(fd, &info) == 0;

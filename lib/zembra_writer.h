@@ -22,9 +22,6 @@ namespace ze_tar {
 // count (more than 0), or -1 with errno set.
 using WriteFunction = std::ptrdiff_t (*)(void *user_data, const void *data, std::size_t length);
 
-// Writes all of `data`, retrying on EINTR; false with errno set otherwise.
-bool write_all(int fd, const void *data, std::size_t length);
-
 // The archive being written, in 512-byte blocks, padded as GNU tar pads.
 class Output {
 public:
