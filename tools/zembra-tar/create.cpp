@@ -163,6 +163,20 @@ bool set_reproducible(zembra_writer *writer, const Reproducible &r, ModeChanges 
   return status == 0;
 }
 
+// Whether an add's status ends the writing: memory or the archive itself
+// failed; a file that could not be read was reported and is left out.
+bool ends_writing(int status, zembra_writer *writer, const Options &options) {
+  if (status == ZEMBRA_ENOMEM) {
+    report_memory_exhausted();
+    return true;
+  }
+  if (status == ZEMBRA_EIO) {
+    report(options.archive, zembra_writer_message(writer));
+    return true;
+  }
+  return false;
+}
+
 // Each operand from its -C directory; false when the writing cannot go on.
 bool add_operands(zembra_writer *writer, const Options &options, Filter &filter,
                   const Appending &appending) {
@@ -182,26 +196,13 @@ bool add_operands(zembra_writer *writer, const Options &options, Filter &filter,
     if (dirfd != AT_FDCWD) {
       close(dirfd);
     }
-    if (status == ZEMBRA_ENOMEM) {
-      report_memory_exhausted();
-      return false;
-    }
-    if (status == ZEMBRA_EIO) {
-      report(options.archive, zembra_writer_message(writer));
+    if (ends_writing(status, writer, options)) {
       return false;
     }
   }
   if (appending.after) {
     filter.set_directory(AT_FDCWD);
-    const int status = appending.after(writer);
-    if (status == ZEMBRA_ENOMEM) {
-      report_memory_exhausted();
-      return false;
-    }
-    if (status == ZEMBRA_EIO) {
-      report(options.archive, zembra_writer_message(writer));
-      return false;
-    }
+    return !ends_writing(appending.after(writer), writer, options);
   }
   return true;
 }
