@@ -5,7 +5,7 @@ work, run in turn (A B A B ...), page cache warm, `sync` between runs, medians
 of the wall times and of their ratios; with tar_speed.py's machinery.
 
     bench/compress_speed.py ZEMBRA_TAR [--smoke] [--rounds N] [--two-cores]
-                            [--scale N] [--no-doc]
+                            [--scale N] [--work NAME,...] [--no-doc]
 
 The work, each made, measured and removed before the next:
   image   a 64 GiB image holding 2 GiB in 65,536 regions of 32 KiB, each
@@ -26,7 +26,7 @@ The work, each made, measured and removed before the next:
           the size of the --zstd archive against `zstd -3` of the same
           archive uncompressed.
 
---scale N divides every size by N (the counts of regions, members and files
+--work picks among the names, all by default. --scale N divides every size by N (the counts of regions, members and files
 kept, but for the image's regions, divided too: their size stays 32 KiB).
 --two-cores measures every timed row once more under `taskset -c 0,1`. A
 full run writes the compression section of docs/benchmarks.md (--no-doc
@@ -37,6 +37,7 @@ import argparse
 import datetime
 import os
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -136,12 +137,12 @@ def image(ztar, w, args, report):
     subprocess.run(["zstd", "-T0", "-q", "-f", data, "-o", f"{w}/data.zst"], check=True)
     ops = [
         Op(row, "create --zstd", create, ["zstd", "-T0", "-q", "-f", data, "-o", f"{w}/data.zst"],
-           1.1, removed(made), peer="zstd -T0 on the data alone"),
+           1.1, removed(made), peer="`zstd -T0` of the data alone (the floor)"),
         Op(row, "create --zstd", create, gnu_create, 0.5, removed(made),
-           peer="tar --sparse -I 'zstd -T0' -cf"),
+           peer="`tar --sparse -I 'zstd -T0' -cf`"),
         Op(row, "extract", [ztar, "-xf", ours, "-C", out], ["tar", "-I", "zstd", "-xf", gnu, "-C",
                                                               out],
-           0.5, fresh_dir(out), peer="tar -I zstd -xf, its own archive"),
+           0.5, fresh_dir(out), peer="`tar -I zstd -xf` of its own archive"),
     ]
     run_ops(ops, report, args)
     report.sizes += [("the image, zembra-tar --zstd", os.path.getsize(ours)),
@@ -178,7 +179,7 @@ def members(ztar, w, args, report):
     remove(f"{w}/m")
     row = f"a seekable .tar.zst of {sum(c for _, c in MEMBER_SIZES):,} members, {size_text(total)}"
     list_op = Op(row, "list", [ztar, "-tf", archive], sh(f"zstd -dc '{archive}' | tar -tf -"),
-                 0.01, peer="zstd -dc | tar -t")
+                 0.01, peer="`zstd -dc | tar -t`")
     run_ops([list_op], report, args)
     report.full_pass = report.timed[-1][1]["all"][2]
     report.sizes.append((f"the members, {size_text(total)}, zembra-tar --zstd",
@@ -203,7 +204,7 @@ def gzip_sparse(ztar, w, args, report):
     made = f"{w}/made.tar.gz"
     run_ops([Op(row, "create -z", [ztar, "-czf", made, "-C", f"{w}/src", "big.bin"],
                 ["tar", "--sparse", "--format=pax", "-czf", f"{w}/gnu.tar.gz", "-C", f"{w}/src",
-                 "big.bin"], 0.5, removed(made), peer="tar --sparse -czf")],
+                 "big.bin"], 0.5, removed(made), peer="`tar --sparse -czf`")],
             report, args)
 
 
@@ -214,7 +215,7 @@ def tree(ztar, w, args, report):
     made = f"{w}/made.tar.gz"
     run_ops([Op(row, "create -z", [ztar, "-czf", made, "-C", w, "tree"],
                 ["tar", "--sparse", "--format=pax", "-czf", f"{w}/gnu.tar.gz", "-C", w, "tree"],
-                0.5, removed(made), peer="tar --sparse -czf")], report, args)
+                0.5, removed(made), peer="`tar --sparse -czf`")], report, args)
     seekable, plain = f"{w}/seekable.tar.zst", f"{w}/plain.tar"
     subprocess.run([ztar, "--zstd", "-cf", seekable, "-C", w, "tree"], check=True)
     subprocess.run(sh(f"zstd -dc '{seekable}' > '{plain}' && zstd -3 -q -f '{plain}'"),
@@ -250,18 +251,21 @@ def in_turn(rounds, commands, before):
 
 def members_verdict(report, key):
     """Met when the smallest member takes at most 0.01 of GNU's full pass
-    and the time per byte of the members of at least 1/16 of the largest
-    size stays within PROPORTION of each other."""
+    and, past the smallest member's time (opening, the seek table), the
+    time per byte of the members of at least 1/16 of the largest size stays
+    within PROPORTION of each other."""
     if not report.members:
         return ""
     largest = report.members[-1][0]
     smallest = report.members[0][1][key]
-    per_byte = [t[key] / size for size, t in report.members if size * 16 >= largest]
+    per_byte = [max(t[key] - smallest, 1e-6) / size for size, t in report.members
+                if size * 16 >= largest]
     spread = max(per_byte) / min(per_byte)
     met = smallest <= 0.01 * report.full_pass and spread <= PROPORTION
-    return (f"the smallest member takes {smallest / report.full_pass:.4f} of that pass; the time "
-            f"per byte of the members from {size_text(largest // 16)} up varies by "
-            f"{spread:.2f}x (at most {PROPORTION}x): {'met' if met else '**not met**'}")
+    return (f"the smallest member takes {smallest / report.full_pass:.4f} of that pass; past "
+            f"its time, the time per byte of the members from {size_text(largest // 16)} up "
+            f"varies by {spread:.2f}x (at most {PROPORTION}x): "
+            f"{'met' if met else '**not met**'}")
 
 
 # ---------------------------------------------------------------- reporting
@@ -275,7 +279,8 @@ def timed_table(results, two_cores):
     lines = [head, rule]
     for op, runs in results:
         _, ours, theirs = runs["all"]
-        line = (f"| {op.row} | {op.name} | {ours:.3f} | `{op.peer}` | {theirs:.2f} | "
+        peer = op.peer.replace("|", "\\|")  # a bar in a cell ends it, even in code
+        line = (f"| {op.row} | {op.name} | {ours:.3f} | {peer} | {theirs:.2f} | "
                 f"{ratio_text(runs['all'])} | at most {op.target} | "
                 f"{verdict(judged(runs['all']), op.target)} |")
         if two_cores:
@@ -287,16 +292,19 @@ def timed_table(results, two_cores):
 
 
 def members_table(report, two_cores):
-    head, rule = "| member | -xf (s) | MiB/s | of GNU's pass |", "|---|---|---|---|"
+    keys = ["all", "2"] if two_cores else ["all"]
+    head = "| member | -xf (s) | of GNU's pass | ms per MiB past the smallest's time |"
+    rule = "|---|---|---|---|"
     if two_cores:
-        head += " 2 cores: -xf (s) | MiB/s |"
-        rule += "---|---|"
+        head += " 2 cores: -xf (s) | of GNU's pass | ms per MiB past the smallest's |"
+        rule += "---|---|---|"
     lines = [head, rule]
     for size, times in report.members:
-        line = (f"| {size_text(size)} | {times['all']:.3f} | {size / MIB / times['all']:.0f} | "
-                f"{times['all'] / report.full_pass:.4f} |")
-        if two_cores:
-            line += f" {times['2']:.3f} | {size / MIB / times['2']:.0f} |"
+        line = f"| {size_text(size)} |"
+        for key in keys:
+            beyond = (times[key] - report.members[0][1][key]) * 1000 / (size / MIB)
+            line += (f" {times[key]:.3f} | {times[key] / report.full_pass:.4f} | "
+                     f"{beyond:.3g} |")
         lines.append(line)
     return lines
 
@@ -314,8 +322,8 @@ def memory_lines(report):
 def write_doc(top, report, args, loads, started, elapsed):
     tar_version = subprocess.run(["tar", "--version"], capture_output=True,
                                  text=True).stdout.splitlines()[0]
-    zstd_version = subprocess.run(["zstd", "--version"], capture_output=True,
-                                  text=True).stdout.strip()
+    zstd_version = "zstd " + re.search(r"v[0-9.]+[0-9]", subprocess.run(
+        ["zstd", "--version"], capture_output=True, text=True).stdout).group(0)
     command = "bench/compress_speed.py build/bench/tools/zembra-tar/zembra-tar" + (
         f" --rounds {args.rounds}" if args.rounds != 5 else "") + (
         " --two-cores" if args.two_cores else "") + (
@@ -327,10 +335,11 @@ def write_doc(top, report, args, loads, started, elapsed):
         f"Generated by `{command}` on {started:%Y-%m-%d} (took {elapsed / 60:.0f} min), on "
         f"{machine()}, against {tar_version} and {zstd_version}; on the build tree's "
         f"filesystem ({filesystem(top)}), page cache warm, `sync` between runs, {args.rounds} "
-        "rounds run in turn after a warm-up of each, medians of the times and of their ratios "
-        "(zembra-tar's time over the peer's). zembra-tar compresses on all the cores it finds "
-        "(`--threads` left at 0) unless the row says 2 cores; the 2-core rows run both "
-        "commands under `taskset -c 0,1` and are judged against the same target.",
+        f"round{'s' if args.rounds > 1 else ''} run in turn after a warm-up of each, medians of "
+        "the times and of their ratios (zembra-tar's time over the peer's). zembra-tar "
+        "compresses on all the cores it finds (`--threads` left at 0) unless the row says 2 "
+        "cores; the 2-core rows run both commands under `taskset -c 0,1` and are judged "
+        "against the same target.",
         "",
     ]
     if args.scale != 1:
@@ -393,8 +402,14 @@ def parse():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--two-cores", action="store_true", help="each row also on `taskset -c 0,1`")
     p.add_argument("--scale", type=int, default=1, help="every size divided by N")
+    p.add_argument("--work", default=",".join(name for name, _, _ in WORK),
+                   help="comma-separated among: " + ", ".join(name for name, _, _ in WORK))
     p.add_argument("--no-doc", action="store_true", help="leave docs/benchmarks.md alone")
     args = p.parse_args()
+    unknown = set(args.work.split(",")) - {name for name, _, _ in WORK}
+    if unknown:
+        p.error("unknown work: " + ", ".join(sorted(unknown)))
+    args.work = [w for w in WORK if w[0] in args.work.split(",")]
     if args.smoke:
         args.rounds, args.scale = 1, SMOKE_SCALE
     if args.rounds < 1:
@@ -424,7 +439,7 @@ def main():
     print(f"zembra-tar compressing, {args.rounds} round(s) run in turn, medians, at 1/{args.scale} "
           f"of the full size; load average {start_load}", flush=True)
     try:
-        for name, need, run in WORK:
+        for name, need, run in args.work:
             check_space(work, need // args.scale)
             w = os.path.join(work, name)
             os.makedirs(w)
@@ -434,7 +449,7 @@ def main():
         remove(work)
     end_load = load()
     print(f"load average at the end: {end_load}")
-    if args.smoke or args.no_doc:
+    if args.smoke or args.no_doc or len(args.work) != len(WORK):
         return
     write_doc(top, report, args, (start_load, end_load), started, time.perf_counter() - clock)
 
