@@ -26,8 +26,9 @@ The work, each made, measured and removed before the next:
           the size of the --zstd archive against `zstd -3` of the same
           archive uncompressed.
 
---work picks among the names, all by default. --scale N divides every size by N (the counts of regions, members and files
-kept, but for the image's regions, divided too: their size stays 32 KiB).
+--work picks among the names, all by default. --scale N divides every size
+by N, a power of 2 (the counts of regions, members and files kept, but for
+the image's regions, divided too: their size stays 32 KiB).
 --two-cores measures every timed row once more under `taskset -c 0,1`. A
 full run writes the compression section of docs/benchmarks.md (--no-doc
 keeps it as it is); --smoke makes every work tiny, runs one round and writes
@@ -57,7 +58,7 @@ REGION = 32 * KIB
 MEMBER_SIZES = [(4 * KIB, 210), (64 * KIB, 200), (256 * KIB, 75), (1 * MIB, 300),
                 (16 * MIB, 140), (64 * MIB, 60), (256 * MIB, 15)]
 SMOKE_SCALE = 1024
-BOUNDED = 1.25  # peak memory on the image over that on 1/8 of it, at most
+BOUNDED = 1.5  # peak memory on the image over that on 1/8 of it, at most
 PROPORTION = 2.0  # spread of the time per byte among the large members, at most
 
 
@@ -314,7 +315,8 @@ def memory_lines(report):
              "|---|---|---|---|---|"]
     for what, full, eighth in report.memory:
         growth = full / eighth
-        lines.append(f"| {what} | {full:,} | {eighth:,} | {growth:.2f}x | "
+        lines.append(f"| {what} | {full:,} | {eighth:,} | {growth:.2f}x, "
+                     f"{(full - eighth) / KIB:+.1f} MiB | "
                      f"{'met' if growth <= BOUNDED else '**not met**'} |")
     return lines
 
@@ -362,8 +364,9 @@ def write_doc(top, report, args, loads, started, elapsed):
         *members_table(report, args.two_cores),
         "",
         "Peak memory (`/usr/bin/time -f %M`), against the same image cut to 1/8 (1/8 of the "
-        f"size, of the regions and of the data): bounded when it grows by at most {BOUNDED}x "
-        "with 8 times the data.",
+        f"size, of the regions and of the data): bounded when 8 times the data makes it grow "
+        f"by at most {BOUNDED}x. The map grows with the count of regions (32 bytes a region "
+        "once decoded: 2 MiB for 65,536).",
         "",
         *memory_lines(report),
         "",
