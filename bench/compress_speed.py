@@ -250,23 +250,33 @@ def in_turn(rounds, commands, before):
     return [statistics.median(t) for t in times]
 
 
-def members_verdict(report, key):
-    """Met when the smallest member takes at most 0.01 of GNU's full pass
-    and, past the smallest member's time (opening, the seek table), the
-    time per byte of the members of at least 1/16 of the largest size stays
-    within PROPORTION of each other."""
-    if not report.members:
-        return ""
+def opening(report, key):
+    """The members' fixed cost: the median time of those of at most 1/256 of
+    the largest size, where the data's share is lost in the noise."""
     largest = report.members[-1][0]
-    smallest = report.members[0][1][key]
-    per_byte = [max(t[key] - smallest, 1e-6) / size for size, t in report.members
+    return statistics.median(t[key] for size, t in report.members if size * 256 <= largest)
+
+
+def members_verdict(report, key):
+    """Met when the fixed cost is at most 0.01 of GNU's full pass and, past
+    it, the time per byte of the members of at least 1/16 of the largest
+    size stays within PROPORTION of each other."""
+    largest, fixed = report.members[-1][0], opening(report, key)
+    per_byte = [max(t[key] - fixed, 1e-6) / size for size, t in report.members
                 if size * 16 >= largest]
     spread = max(per_byte) / min(per_byte)
-    met = smallest <= 0.01 * report.full_pass and spread <= PROPORTION
-    return (f"the smallest member takes {smallest / report.full_pass:.4f} of that pass; past "
-            f"its time, the time per byte of the members from {size_text(largest // 16)} up "
-            f"varies by {spread:.2f}x (at most {PROPORTION}x): "
-            f"{'met' if met else '**not met**'}")
+    met = fixed <= 0.01 * report.full_pass and spread <= PROPORTION
+    return (f"the fixed cost (the median of the members up to {size_text(largest // 256)}) is "
+            f"{fixed:.3f} s, {fixed / report.full_pass:.4f} of that pass; past it, the time per "
+            f"byte of the members from {size_text(largest // 16)} up varies by {spread:.2f}x "
+            f"(at most {PROPORTION}x): {'met' if met else '**not met**'}")
+
+
+def ratio_cell(result):
+    ratio = judged(result)
+    if ratio is None:
+        return ratio_text(result)
+    return f"{ratio:.3f}" if ratio < 0.1 else f"{ratio:.2f}"
 
 
 # ---------------------------------------------------------------- reporting
@@ -282,11 +292,11 @@ def timed_table(results, two_cores):
         _, ours, theirs = runs["all"]
         peer = op.peer.replace("|", "\\|")  # a bar in a cell ends it, even in code
         line = (f"| {op.row} | {op.name} | {ours:.3f} | {peer} | {theirs:.2f} | "
-                f"{ratio_text(runs['all'])} | at most {op.target} | "
+                f"{ratio_cell(runs['all'])} | at most {op.target} | "
                 f"{verdict(judged(runs['all']), op.target)} |")
         if two_cores:
             _, ours2, theirs2 = runs["2"]
-            line += (f" {ours2:.3f} | {theirs2:.2f} | {ratio_text(runs['2'])} | "
+            line += (f" {ours2:.3f} | {theirs2:.2f} | {ratio_cell(runs['2'])} | "
                      f"{verdict(judged(runs['2']), op.target)} |")
         lines.append(line)
     return lines
@@ -294,18 +304,19 @@ def timed_table(results, two_cores):
 
 def members_table(report, two_cores):
     keys = ["all", "2"] if two_cores else ["all"]
-    head = "| member | -xf (s) | of GNU's pass | ms per MiB past the smallest's time |"
+    head = "| member | -xf (s) | of GNU's pass | ms per MiB past the fixed cost |"
     rule = "|---|---|---|---|"
     if two_cores:
-        head += " 2 cores: -xf (s) | of GNU's pass | ms per MiB past the smallest's |"
+        head += " 2 cores: -xf (s) | of GNU's pass | ms per MiB past it |"
         rule += "---|---|---|"
     lines = [head, rule]
     for size, times in report.members:
         line = f"| {size_text(size)} |"
+        judged_size = size * 16 >= report.members[-1][0]
         for key in keys:
-            beyond = (times[key] - report.members[0][1][key]) * 1000 / (size / MIB)
+            beyond = (times[key] - opening(report, key)) * 1000 / (size / MIB)
             line += (f" {times[key]:.3f} | {times[key] / report.full_pass:.4f} | "
-                     f"{beyond:.3g} |")
+                     f"{f'{beyond:.2f}' if judged_size else ''} |")
         lines.append(line)
     return lines
 
@@ -376,7 +387,9 @@ def write_doc(top, report, args, loads, started, elapsed):
     if share is not None:
         lines.append(f"The seekable `--zstd` archive of the tree is {share:.3f}x the size of "
                      "`zstd -3` of the same archive uncompressed (target: at most 1.05x, "
-                     f"{'met' if share <= 1.05 else '**not met**'}).")
+                     f"{'met' if share <= 1.05 else '**not met**'}). The tree's files are random "
+                     "bytes, which neither compresses: the ratio weighs the frames and the seek "
+                     "table against the headers' compression.")
     lines += [
         "",
         "The image's data: 16 KiB of `random.Random(" f"{TREE_SEED})` bytes then 16 KiB of zeros "
