@@ -123,41 +123,45 @@ def make_members(root, scale, seed=TREE_SEED):
 # ---------------------------------------------------------------- the work
 
 def image(ztar, w, args, report):
-    scale = args.scale
-    size, regions = 64 * GIB // scale, 65536 // scale
-    src, data, out = f"{w}/src", f"{w}/data.bin", f"{w}/out"
+    size, regions = 64 * GIB // args.scale, 65536 // args.scale
+    src = f"{w}/src"
     os.makedirs(src)
-    make_image(f"{src}/image.bin", data, size, regions)
+    make_image(f"{src}/image.bin", f"{w}/data.bin", size, regions)
     row = f"a {size_text(size)} image, {size_text(regions * REGION)} in {regions:,} regions"
-    ours, gnu, made = f"{w}/image.tar.zst", f"{w}/gnu.tar.zst", f"{w}/made.tar.zst"
-    create = [ztar, "--zstd", "-cf", made, "-C", src, "image.bin"]
-    gnu_create = ["tar", "--sparse", "--format=pax", "-I", "zstd -T0", "-cf", gnu, "-C", src,
-                  "image.bin"]
-    subprocess.run([ztar, "--zstd", "-cf", ours, "-C", src, "image.bin"], check=True)
-    subprocess.run(gnu_create, check=True)
-    subprocess.run(["zstd", "-T0", "-q", "-f", data, "-o", f"{w}/data.zst"], check=True)
-    ops = [
-        Op(row, "create --zstd", create, ["zstd", "-T0", "-q", "-f", data, "-o", f"{w}/data.zst"],
-           1.1, removed(made), peer="`zstd -T0` of the data alone (the floor)"),
-        Op(row, "create --zstd", create, gnu_create, 0.5, removed(made),
-           peer="`tar --sparse -I 'zstd -T0' -cf`"),
-        Op(row, "extract", [ztar, "-xf", ours, "-C", out], ["tar", "-I", "zstd", "-xf", gnu, "-C",
-                                                              out],
-           0.5, fresh_dir(out), peer="`tar -I zstd -xf` of its own archive"),
-    ]
-    run_ops(ops, report, args)
-    report.sizes += [("the image, zembra-tar --zstd", os.path.getsize(ours)),
-                     ("the image, GNU tar -I 'zstd -T0'", os.path.getsize(gnu)),
+    run_ops(image_ops(ztar, w, row), report, args)
+    report.sizes += [("the image, zembra-tar --zstd", os.path.getsize(f"{w}/image.tar.zst")),
+                     ("the image, GNU tar -I 'zstd -T0'", os.path.getsize(f"{w}/gnu.tar.zst")),
                      ("the data alone, zstd -T0", os.path.getsize(f"{w}/data.zst"))]
-    remove(f"{w}/data.zst")
-    remove(gnu)
+    for name in ("image.tar.zst", "gnu.tar.zst", "data.zst", "out"):
+        remove(f"{w}/{name}")
     full = image_memory(ztar, w, src, "image.bin")
-    remove(f"{w}/out")
     remove(src)
     os.makedirs(src)
-    make_image(f"{src}/eighth.bin", data, size // 8, regions // 8)
-    eighth = image_memory(ztar, w, src, "eighth.bin")
-    report.memory += [(what, kib, dict(eighth)[what]) for what, kib in full]
+    make_image(f"{src}/eighth.bin", f"{w}/data.bin", size // 8, regions // 8)
+    eighth = dict(image_memory(ztar, w, src, "eighth.bin"))
+    report.memory += [(what, kib, eighth[what]) for what, kib in full]
+
+
+def image_ops(ztar, w, row):
+    """Creating the image against zstd on its data alone and against GNU
+    tar; extracting each program's own archive, made here first."""
+    src, data, out = f"{w}/src", f"{w}/data.bin", f"{w}/out"
+    ours, gnu, made = f"{w}/image.tar.zst", f"{w}/gnu.tar.zst", f"{w}/made.tar.zst"
+    create = [ztar, "--zstd", "-cf", made, "-C", src, "image.bin"]
+    floor = ["zstd", "-T0", "-q", "-f", data, "-o", f"{w}/data.zst"]
+    gnu_create = ["tar", "--sparse", "--format=pax", "-I", "zstd -T0", "-cf", gnu, "-C", src,
+                  "image.bin"]
+    for command in ([ztar, "--zstd", "-cf", ours, "-C", src, "image.bin"], gnu_create):
+        subprocess.run(command, check=True)
+    return [
+        Op(row, "create --zstd", create, floor, 1.1, removed(made),
+           peer="`zstd -T0` of the data alone (the floor)"),
+        Op(row, "create --zstd", create, gnu_create, 0.5, removed(made),
+           peer="`tar --sparse -I 'zstd -T0' -cf`"),
+        Op(row, "extract", [ztar, "-xf", ours, "-C", out],
+           ["tar", "-I", "zstd", "-xf", gnu, "-C", out], 0.5, fresh_dir(out),
+           peer="`tar -I zstd -xf` of its own archive"),
+    ]
 
 
 def image_memory(ztar, w, src, name):
