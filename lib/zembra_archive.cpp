@@ -483,6 +483,10 @@ int64_t zembra_reader_end_offset(const zembra_reader *reader) noexcept {
   return reader->end_offset();
 }
 
+int64_t zembra_reader_archive_bytes(const zembra_reader *reader) noexcept {
+  return reader->input.decoded_passed();
+}
+
 int zembra_reader_next(zembra_reader *reader, zembra_member **member) noexcept {
   *member = nullptr;
   return guarded(reader, [&] { return reader->next(member); });

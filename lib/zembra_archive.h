@@ -247,6 +247,13 @@ ZEMBRA_API int64_t zembra_reader_header_offset(const zembra_reader *reader) ZEMB
  */
 ZEMBRA_API int64_t zembra_reader_end_offset(const zembra_reader *reader) ZEMBRA_NOEXCEPT;
 
+/*
+ * How much of a compressed archive's tar stream, as decompressed, the
+ * reading went past so far: the blocks taken, not those decoded ahead. -1
+ * for an archive read as it is, and before its first byte was read.
+ */
+ZEMBRA_API int64_t zembra_reader_archive_bytes(const zembra_reader *reader) ZEMBRA_NOEXCEPT;
+
 /* What the last status other than 0 was about. "" before any. Never NULL. */
 ZEMBRA_API const char *zembra_reader_message(const zembra_reader *reader) ZEMBRA_NOEXCEPT;
 
@@ -635,6 +642,13 @@ ZEMBRA_API int zembra_writer_close(zembra_writer *writer) ZEMBRA_NOEXCEPT;
 
 /* What the last status other than 0 was about. "" before any. Never NULL. */
 ZEMBRA_API const char *zembra_writer_message(const zembra_writer *writer) ZEMBRA_NOEXCEPT;
+
+/*
+ * The bytes of the tar stream written so far, before any compression: the
+ * blocks buffered included, and after zembra_writer_close() the end's zero
+ * blocks and the last record's padding.
+ */
+ZEMBRA_API int64_t zembra_writer_archive_bytes(const zembra_writer *writer) ZEMBRA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

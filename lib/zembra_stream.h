@@ -92,6 +92,13 @@ public:
   [[nodiscard]] bool seekable() const { return seekable_; }
   // Where the next byte comes from, and going back there: regular files only.
   [[nodiscard]] int64_t tell() const;
+  // The plain bytes of a compressed source handed on so far; -1 while it
+  // is not known to be compressed.
+  [[nodiscard]] int64_t decoded_passed() const {
+    return compression_ == Compression::none
+               ? -1
+               : static_cast<int64_t>(decoded_) - static_cast<int64_t>(end_ - begin_);
+  }
   bool seek(int64_t position);
 
 private:

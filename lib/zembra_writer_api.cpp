@@ -798,6 +798,10 @@ const char *zembra_writer_message(const zembra_writer *writer) noexcept {
   return writer->message_text();
 }
 
+int64_t zembra_writer_archive_bytes(const zembra_writer *writer) noexcept {
+  return static_cast<int64_t>(writer->out.written());
+}
+
 zembra_member *zembra_member_new(void) noexcept {
   try {
     auto *member = new zembra_member;

@@ -502,6 +502,46 @@ TEST(CompressedArchives, WrittenCompressedAndReadBack) {
   }
 }
 
+// The tar stream's bytes, which GNU tar's --totals counts: those written
+// before the compression, those decompressed that the reading took.
+TEST(CompressedArchives, TheTarStreamIsCountedOnBothSides) {
+  for (const int compression :
+       {ZEMBRA_COMPRESSION_NONE, ZEMBRA_COMPRESSION_GZIP, ZEMBRA_COMPRESSION_BZIP2,
+        ZEMBRA_COMPRESSION_XZ, ZEMBRA_COMPRESSION_ZSTD}) {
+    std::string bytes;
+    {
+      const zembra::writer_ptr writer = zembra::open_writer(to_string, &bytes);
+      ASSERT_EQ(zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_COMPRESSION, compression), 0);
+      EXPECT_EQ(zembra_writer_archive_bytes(writer.get()), 0);
+      const zembra::member_ptr m(zembra_member_new());
+      ASSERT_EQ(zembra_member_set_name(m.get(), "first", 5), 0);
+      ASSERT_EQ(zembra_member_set_size(m.get(), 3000), 0);
+      ASSERT_EQ(zembra_writer_write_header(writer.get(), m.get()), 0);
+      EXPECT_EQ(zembra_writer_archive_bytes(writer.get()), 512) << compression;
+      ASSERT_EQ(zembra_writer_write_data(writer.get(), std::string(3000, 'a').data(), 3000), 0);
+      // The data's padding too, once the data is whole.
+      EXPECT_EQ(zembra_writer_archive_bytes(writer.get()), 3584) << compression;
+      ASSERT_EQ(zembra_writer_close(writer.get()), 0);
+      EXPECT_EQ(zembra_writer_archive_bytes(writer.get()), 10240) << compression;
+    }
+    EXPECT_EQ(bytes.size() == 10240, compression == ZEMBRA_COMPRESSION_NONE) << compression;
+    Trickle source{bytes, 1000};
+    const zembra::reader_ptr reader = zembra::open_reader(trickle, &source);
+    EXPECT_EQ(zembra_reader_archive_bytes(reader.get()), -1);
+    const bool compressed = compression != ZEMBRA_COMPRESSION_NONE;
+    zembra_member *m = nullptr;
+    ASSERT_EQ(zembra_reader_next(reader.get(), &m), 0);
+    EXPECT_EQ(zembra_reader_archive_bytes(reader.get()), compressed ? 512 : -1) << compression;
+    char data[1000];
+    std::size_t length = 0;
+    ASSERT_EQ(zembra_reader_read(reader.get(), data, sizeof data, &length), 0);
+    EXPECT_EQ(zembra_reader_archive_bytes(reader.get()), compressed ? 1512 : -1) << compression;
+    // To the end's first zero block, not the record's padding after it.
+    ASSERT_EQ(zembra_reader_next(reader.get(), &m), ZEMBRA_END);
+    EXPECT_EQ(zembra_reader_archive_bytes(reader.get()), compressed ? 4096 : -1) << compression;
+  }
+}
+
 TEST(CompressedArchives, OptionsOutOfRangeAreRefused) {
   std::string bytes;
   const zembra::writer_ptr writer = zembra::open_writer(to_string, &bytes);

@@ -58,8 +58,10 @@ def make_source(root):
 
 
 # Each table's rows: (row, arguments, what differs on purpose or None).
-# @A is the fixture archive (GNU's, 14 records), @B the same with records of
-# one block (a short last record), @E an empty file, @O an archive to write.
+# @A is the fixture archive (GNU's, 14 records), @A-z and the like the same
+# compressed by GNU, @B the same with records of one block (a short last
+# record), @E an empty file, @O an archive to write.
+COMPRESSORS = ["-z", "-j", "-J", "--zstd"]
 OLD_STYLE = [
     ("xvf", ["xvf", "@A"], None),
     ("tvf", ["tvf", "@A"], None),
@@ -110,8 +112,12 @@ TOTALS = [
      None),
     ("an unknown signal", ["-cf", "@O", "--totals=SIGTERM", "d"], None),
     ("a signal's name in lower case", ["-cf", "@O", "--totals=sigusr1", "d"], None),
-    ("compressed by the writer", ["-czf", "@O", "--totals", "d"],
-     "the compressed bytes are counted, GNU counts the tar stream's"),
+    *[(f"compressed by the writer ({z})", ["-cf", "@O", z, "--totals", "d"], None)
+      for z in COMPRESSORS],
+    *[(f"decompressed by the reader ({z})", ["-tf", f"@A{z}", "--totals"], None)
+      for z in COMPRESSORS],
+    *[(f"decompressed, the compression named ({z})", ["-xf", f"@A{z}", z, "--totals"], None)
+      for z in COMPRESSORS],
 ]
 
 CHECKPOINTS = [
@@ -135,6 +141,12 @@ CHECKPOINTS = [
     ("none at 0", ["-cf", "@O", "--checkpoint=0", "d"], None),
     ("not a number", ["-cf", "@O", "--checkpoint=2x", "d"], None),
     ("an unknown action", ["-cf", "@O", "--checkpoint-action=dot=3", "d"], None),
+    *[(f"compressed by the writer ({z})", ["-cf", "@O", z, "--checkpoint=3", "--checkpoint-action=totals", "d"],
+       None)
+      for z in COMPRESSORS],
+    *[(f"decompressed by the reader ({z})",
+       ["-xf", f"@A{z}", "--checkpoint=2", "--checkpoint-action=echo=%s %u"], None)
+      for z in COMPRESSORS],
     ("listing a file", ["-tf", "@A", "--checkpoint=1"],
      "GNU seeks past the members' data and counts fewer records"),
 ]
@@ -152,6 +164,10 @@ class CommandLine(unittest.TestCase):
         subprocess.run([GTAR, "-b1", "-cf", cls.files["@B"], "d"], cwd=cls.src, check=True,
                        env=ENV)
         open(cls.files["@E"], "wb").close()
+        for z in COMPRESSORS:
+            cls.files[f"@A{z}"] = f"{cls.work}/fixture{z}.tar"
+            subprocess.run([GTAR, z, "-cf", cls.files[f"@A{z}"], "d"], cwd=cls.src, check=True,
+                           env=ENV)
         with open(cls.files["@A"], "rb") as f:
             cls.fixture = f.read()
 
@@ -222,13 +238,15 @@ class CommandLine(unittest.TestCase):
     def test_totals(self):
         self.run_table(TOTALS)
 
-    def test_compressed_totals_count_the_compressed_bytes(self):
+    def test_compressed_totals_count_the_tar_stream(self):
+        # Those of the same archive written plain, not the compressed bytes.
         root = self.fresh("ours")
+        plain, plain_out = self.run_one(ZTAR, ["-cf", "@O", "--totals", "d"], root)
+        size = os.path.getsize(plain_out)
         ours, out = self.run_one(ZTAR, ["-czf", "@O", "--totals", "d"], root)
-        size = os.path.getsize(out)
-        self.assertEqual(gist(ours.stderr, ZTAR),
-                         [f"Total bytes written: {size} (" + RATE.search(
-                             ours.stderr.decode()).group(1) + ", RATE)"])
+        self.assertNotEqual(os.path.getsize(out), size)
+        self.assertEqual(gist(ours.stderr, ZTAR), gist(plain.stderr, ZTAR))
+        self.assertIn(f"Total bytes written: {size} (", ours.stderr.decode())
 
     def test_checkpoints(self):
         self.run_table(CHECKPOINTS)

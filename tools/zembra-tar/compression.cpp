@@ -198,6 +198,7 @@ bool set_writer_compression(zembra_writer *writer, const std::string &archive) {
     report_fatal(archive, zembra_writer_message(writer));
     return false;
   }
+  count_tar_stream(writer);
   return true;
 }
 

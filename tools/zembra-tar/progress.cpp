@@ -110,6 +110,9 @@ public:
     }
     fd_ = fd;
     writing_ = writing;
+    reader_ = nullptr;
+    writer_ = nullptr;
+    raw_ = 0;
     stream_start_ = bytes_;
     if (!started_) {
       start_time_ = seconds_now();
@@ -119,21 +122,33 @@ public:
     known_total_ = !writing && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
   }
   int fd() const { return fd_; }
+  // Where the library compresses or decompresses, the tar stream is
+  // counted, as GNU counts it, rather than the bytes that pass here.
+  void follow(const zembra_reader *reader) { reader_ = reader; }
+  void follow(const zembra_writer *writer) { writer_ = writer; }
   // What the next read may take: no more than the rest of the record, so
   // that the records counted are the ones the reading needed.
   std::size_t readable(std::size_t capacity) const {
-    return static_cast<std::size_t>(std::min<uint64_t>(capacity, kRecord - bytes_ % kRecord));
+    return static_cast<std::size_t>(std::min<uint64_t>(capacity, kRecord - raw_ % kRecord));
   }
   void passed(std::size_t count) {
     if (totals_asked != 0) {
       totals_asked = 0;
       print_totals();
     }
-    if (count == 0) {
+    raw_ += count;
+    const uint64_t before = bytes_;
+    const int64_t tar_stream = writer_ != nullptr   ? zembra_writer_archive_bytes(writer_)
+                               : reader_ != nullptr ? zembra_reader_archive_bytes(reader_)
+                                                    : -1;
+    // Before its magic is read a compressed archive is counted as it
+    // comes; the count never goes back for it.
+    bytes_ = tar_stream < 0 ? bytes_ + count
+                            : std::max(bytes_, stream_start_ + static_cast<uint64_t>(tar_stream));
+    if (bytes_ == before) {
       return;
     }
-    const uint64_t records_before = (bytes_ + kRecord - 1) / kRecord;
-    bytes_ += count;
+    const uint64_t records_before = (before + kRecord - 1) / kRecord;
     const uint64_t records = (bytes_ + kRecord - 1) / kRecord;
     if (options_.checkpoint > 0) {
       const auto every = static_cast<uint64_t>(options_.checkpoint);
@@ -243,7 +258,10 @@ private:
   bool started_ = false;
   bool writing_ = false;
   int fd_ = -1;
-  uint64_t bytes_ = 0;
+  const zembra_reader *reader_ = nullptr;
+  const zembra_writer *writer_ = nullptr;
+  uint64_t raw_ = 0;          // of the current stream, as the descriptor took or gave them
+  uint64_t bytes_ = 0;        // as GNU counts them, over all the streams
   uint64_t stream_start_ = 0; // bytes_ when the current stream was opened
   bool first_kept_ = false;
   uint64_t first_bytes_ = 0;
@@ -353,7 +371,9 @@ zembra::reader_ptr open_counted_reader(int fd) {
     return zembra::open_reader(fd);
   }
   meter.start(fd, false);
-  return zembra::open_reader(counted_read, &meter);
+  zembra::reader_ptr reader = zembra::open_reader(counted_read, &meter);
+  meter.follow(reader.get());
+  return reader;
 }
 
 zembra::writer_ptr open_counted_writer(int fd) {
@@ -362,6 +382,12 @@ zembra::writer_ptr open_counted_writer(int fd) {
   }
   meter.start(fd, true);
   return zembra::open_writer(counted_write, &meter);
+}
+
+void count_tar_stream(const zembra_writer *writer) {
+  if (meter.wanted()) {
+    meter.follow(writer);
+  }
 }
 
 void clear_progress_line() { meter.clear_line(); }

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // --totals, --checkpoint and --progress: the archive's bytes counted as
 // they pass, through the library's callback reader and writer, which are
-// used only when one of these options asks for it.
+// used only when one of these options asks for it; where the library
+// compresses, the tar stream's bytes, which it counts.
 #ifndef ZEMBRA_TAR_PROGRESS_H
 #define ZEMBRA_TAR_PROGRESS_H
 
@@ -25,6 +26,8 @@ void set_progress(const Options &o);
 // it; the descriptor's own otherwise.
 zembra::reader_ptr open_counted_reader(int fd);
 zembra::writer_ptr open_counted_writer(int fd);
+// The writer compresses: the tar stream is counted, before compression.
+void count_tar_stream(const zembra_writer *writer);
 // Erases the --progress line, before anything else is written to the
 // terminal; it is drawn again as the work goes on.
 void clear_progress_line();
