@@ -157,6 +157,9 @@ private:
   bool source_ended_ = false;
   bool source_whole_ = false;   // each read of it fills it, up to the end
   std::size_t source_fill_ = 0; // what the next read of it asks for
+  // The decoder filled the output it was given: it may give more without
+  // more input, which then waits (a block after a seek's headers, unread).
+  bool decoder_holds_more_ = false;
   std::string decode_error_;
   // The plain bytes the decoder gave so far, and where the seekable stream
   // starts in the file; its frames, none when it is read straight through.
