@@ -727,7 +727,9 @@ bool Output::pad_block() {
 
 bool Output::finish() {
   static const std::array<unsigned char, kRecord> zeros{};
-  if (!pad_block() || !write(zeros.data(), 2 * kBlock)) {
+  // The end blocks may start a frame like a member: a listing then seeks
+  // to them rather than decode the last member's data.
+  if (!pad_block() || !member_starts() || !write(zeros.data(), 2 * kBlock)) {
     return false;
   }
   const auto rest = static_cast<std::size_t>((written_ + record_filled_) % kRecord);
