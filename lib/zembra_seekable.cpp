@@ -111,7 +111,6 @@ private:
     }
   }
 
-private:
   ZSTD_CCtx *c_;
   bool checksums_;
 };
