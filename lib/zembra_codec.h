@@ -135,6 +135,10 @@ public:
   // A member of the archive starts at the next byte taken: where a seekable
   // stream may start a frame. The others ignore it.
   virtual void member_starts() {}
+  // The member's headers end at the next byte taken: where a seekable
+  // stream ends a block when the member started a frame, so that a listing
+  // decodes the headers without the data after them.
+  virtual void headers_end() {}
   [[nodiscard]] const std::string &message() const { return message_; }
 
 protected:

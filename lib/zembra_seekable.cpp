@@ -47,21 +47,70 @@ public:
   FrameCompressor &operator=(const FrameCompressor &) = delete;
 
   void compress(Job &job) override {
-    job.output.resize(ZSTD_compressBound(job.input.size()));
-    const std::size_t rc = ZSTD_compress2(c_, job.output.data(), job.output.size(),
-                                          job.input.data(), job.input.size());
+    const std::size_t rc = job.block_end > 0 && job.block_end < job.input.size()
+                               ? compress_in_two(job)
+                               : compress_whole(job);
     if (ZSTD_isError(rc) != 0) {
       job.status = CodecStatus::failed;
       job.message = ZSTD_getErrorName(rc);
       return;
     }
-    job.output.resize(rc);
     if (checksums_) {
       job.check = static_cast<uint32_t>(xxh64(job.input.data(), job.input.size()));
     }
   }
 
 private:
+  std::size_t compress_whole(Job &job) {
+    job.output.resize(ZSTD_compressBound(job.input.size()));
+    const std::size_t rc = ZSTD_compress2(c_, job.output.data(), job.output.size(),
+                                          job.input.data(), job.input.size());
+    if (ZSTD_isError(rc) == 0) {
+      job.output.resize(rc);
+    }
+    return rc;
+  }
+
+  // A block ends at `block_end`; the size pledged keeps it in the frame's
+  // header, which readers check against the seek table.
+  std::size_t compress_in_two(Job &job) {
+    ZSTD_CCtx_reset(c_, ZSTD_reset_session_only);
+    std::size_t rc = ZSTD_CCtx_setPledgedSrcSize(c_, job.input.size());
+    if (ZSTD_isError(rc) != 0) {
+      return rc;
+    }
+    job.output.resize(ZSTD_compressBound(job.block_end) +
+                      ZSTD_compressBound(job.input.size() - job.block_end));
+    ZSTD_outBuffer out{job.output.data(), job.output.size(), 0};
+    ZSTD_inBuffer in{job.input.data(), job.block_end, 0};
+    rc = stream(job, in, out, ZSTD_e_flush);
+    if (ZSTD_isError(rc) == 0) {
+      in.size = job.input.size();
+      rc = stream(job, in, out, ZSTD_e_end);
+    }
+    if (ZSTD_isError(rc) != 0) {
+      ZSTD_CCtx_reset(c_, ZSTD_reset_session_only);
+      return rc;
+    }
+    job.output.resize(out.pos);
+    return out.pos;
+  }
+
+  // Until zstd has all of `in` out, with more room whenever it asks.
+  std::size_t stream(Job &job, ZSTD_inBuffer &in, ZSTD_outBuffer &out, ZSTD_EndDirective end) {
+    for (;;) {
+      const std::size_t rc = ZSTD_compressStream2(c_, &out, &in, end);
+      if (ZSTD_isError(rc) != 0 || rc == 0) {
+        return rc;
+      }
+      if (out.pos == out.size) {
+        job.output.resize(job.output.size() * 2);
+        out.dst = job.output.data();
+        out.size = job.output.size();
+      }
+    }
+  }
+
   ZSTD_CCtx *c_;
   bool checksums_;
 };
@@ -79,7 +128,17 @@ public:
     store_le32(entries_, 0); // the size, once known
   }
 
-  void member_starts() override { cut_ = cut_ || current_->input.size() >= min_frame_; }
+  void member_starts() override {
+    cut_ = cut_ || current_->input.size() >= min_frame_;
+    starts_frame_ = cut_ || current_->input.empty() || current_->input.size() == max_frame_;
+  }
+
+  void headers_end() override {
+    if (starts_frame_ && current_->block_end == 0) {
+      current_->block_end = current_->input.size();
+    }
+    starts_frame_ = false;
+  }
 
 private:
   // Takes input, or ends the stream once it is all in; waits for the oldest
@@ -141,6 +200,7 @@ private:
   std::size_t max_frame_;
   bool checksums_;
   bool cut_ = false;
+  bool starts_frame_ = false; // the member whose headers are being taken
   uint32_t submitted_ = 0;
   uint32_t frames_ = 0;
   std::vector<uint8_t> entries_; // the table's header and entries, as the frames go out
@@ -288,6 +348,40 @@ bool seek_frame_matches(const uint8_t *head, std::size_t size, const SeekFrame &
     return false;
   }
   return content == ZSTD_CONTENTSIZE_UNKNOWN || content == frame.decompressed_size;
+}
+
+std::size_t zstd_first_block_end(const uint8_t *head, std::size_t size) {
+  constexpr std::size_t kBlockHeader = 3;
+  if (size < 5 || load_le32(head) != ZSTD_MAGICNUMBER) {
+    return 0;
+  }
+  // The frame header's descriptor gives its length.
+  const uint8_t descriptor = head[4];
+  const bool single_segment = (descriptor & 0x20) != 0;
+  constexpr std::array<std::size_t, 4> kDictionaryIdSizes = {0, 1, 2, 4};
+  constexpr std::array<std::size_t, 4> kContentSizeSizes = {0, 2, 4, 8};
+  const std::size_t content_size_size =
+      (descriptor >> 6) == 0 && single_segment ? 1 : kContentSizeSizes[descriptor >> 6];
+  const std::size_t header =
+      5 + (single_segment ? 0 : 1) + kDictionaryIdSizes[descriptor & 3] + content_size_size;
+  if (header + kBlockHeader > size) {
+    return 0;
+  }
+  const uint8_t *block = head + header;
+  const uint32_t field = static_cast<uint32_t>(block[0]) | static_cast<uint32_t>(block[1]) << 8 |
+                         static_cast<uint32_t>(block[2]) << 16;
+  const uint32_t type = field >> 1 & 3;
+  const uint32_t length = field >> 3;
+  constexpr uint32_t kRawBlock = 0;
+  constexpr uint32_t kRleBlock = 1;
+  constexpr uint32_t kCompressedBlock = 2;
+  if (type == kRleBlock) {
+    return header + kBlockHeader + 1;
+  }
+  if (type == kRawBlock || type == kCompressedBlock) {
+    return header + kBlockHeader + length;
+  }
+  return 0;
 }
 
 std::size_t find_seek_frame(const std::vector<SeekFrame> &frames, uint64_t offset) {

@@ -25,6 +25,8 @@ constexpr uint32_t kSeekMaxFrames = 0x8000000U;
 constexpr uint32_t kSeekMaxFrameSize = 1U << 30; // decompressed, as readers hold it
 // Enough of a frame's first bytes to read its header.
 constexpr std::size_t kZstdFrameHeaderMax = 18;
+// And of its first block's header.
+constexpr std::size_t kZstdFrameStartMax = kZstdFrameHeaderMax + 3;
 
 struct SeekableOptions {
   std::optional<int> level; // zstd's default (3) when none
@@ -105,6 +107,12 @@ private:
 // content size, when it records one, is the table's: what a reader checks
 // before it trusts the table to seek to that frame.
 bool seek_frame_matches(const uint8_t *head, std::size_t size, const SeekFrame &frame);
+
+// The bytes from a zstd frame's start to the end of its first block, from
+// its first bytes (up to kZstdFrameStartMax): what to read to decode that
+// block alone, a member's headers in a frame it starts. 0 when the bytes do
+// not tell.
+std::size_t zstd_first_block_end(const uint8_t *head, std::size_t size);
 
 // The frame holding the decompressed byte at `offset`; frames.size() past
 // the end.

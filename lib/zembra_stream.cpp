@@ -24,6 +24,10 @@ constexpr uint64_t kKernelCopyFrom = 128 << 10;
 // Compressed bytes read at a time, and at first after a seek.
 constexpr std::size_t kSourceSize = std::size_t{256} << 10;
 constexpr std::size_t kSourceAfterSeek = std::size_t{32} << 10;
+// Plain bytes asked of the decoder first after a seek to a frame: zstd
+// decodes a whole block where room is left in the output, and a member's
+// headers, which end a block of their own, are a tar block or a few.
+constexpr std::size_t kDecodeAfterSeek = 512;
 // liblzma's threaded decoder starts a block on a thread once it was given
 // the blocks before it whole: fed in small pieces, as the output is taken,
 // it decodes one block at a time.
@@ -287,7 +291,10 @@ void Input::load_seek_table(int64_t start) {
 
 DecoderOptions Input::decoder_options() const {
   DecoderOptions options;
-  options.threads = threads_ != 0 ? threads_ : std::max(1U, std::thread::hardware_concurrency());
+  // Asked once: the system reads a file for it, and a listing asks at
+  // every seek.
+  static const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  options.threads = threads_ != 0 ? threads_ : cores;
   return options;
 }
 
@@ -310,7 +317,7 @@ uint64_t Input::seek_in_frames(uint64_t length) {
     return length;
   }
   const SeekFrame &frame = frames_[there];
-  std::array<uint8_t, kZstdFrameHeaderMax> head{};
+  std::array<uint8_t, kZstdFrameStartMax> head{};
   const auto at =
       static_cast<off_t>(static_cast<uint64_t>(stream_start_) + frame.compressed_offset);
   const ssize_t n =
@@ -326,6 +333,13 @@ uint64_t Input::seek_in_frames(uint64_t length) {
   ahead_.reset();
   if (!restart_at_frame(there)) {
     return length;
+  }
+  fill_size_ = std::min(kDecodeAfterSeek, buffer_.size());
+  // The first block alone, which holds the headers in a frame the member
+  // starts.
+  if (const std::size_t block_end = zstd_first_block_end(head.data(), static_cast<std::size_t>(n));
+      block_end != 0) {
+    source_fill_ = std::min(block_end, source_fill_);
   }
   return target - decoded_;
 }
@@ -348,6 +362,7 @@ bool Input::restart_at_frame(std::size_t index) {
   decoder_ = make_decoder(compression_, decoder_options());
   source_begin_ = source_end_ = 0;
   source_ended_ = false;
+  decoder_holds_more_ = false;
   decoded_ = frame.decompressed_offset;
   return true;
 }
@@ -417,9 +432,9 @@ std::ptrdiff_t Input::decode_some(void *data, std::size_t length) {
     }
   }
   for (;;) {
-    if (source_begin_ == source_end_ && !source_ended_) {
+    if (source_begin_ == source_end_ && !source_ended_ && !decoder_holds_more_) {
       const std::ptrdiff_t n = read_source_piece();
-      source_fill_ = std::min(source_fill_ * 2, source_.size());
+      source_fill_ = std::min(std::max(source_fill_ * 2, kSourceAfterSeek), source_.size());
       if (n < 0) {
         return -1;
       }
@@ -433,6 +448,7 @@ std::ptrdiff_t Input::decode_some(void *data, std::size_t length) {
     const bool took = in.pos != source_begin_;
     source_begin_ = in.pos;
     decoded_ += out.pos;
+    decoder_holds_more_ = length > 0 && out.pos == length;
     // An error after some data comes again on the next call.
     if (out.pos > 0) {
       return static_cast<std::ptrdiff_t>(out.pos);

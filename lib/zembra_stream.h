@@ -162,7 +162,10 @@ private:
   std::size_t source_begin_ = 0;
   std::size_t source_end_ = 0;
   bool source_ended_ = false;
-  bool source_whole_ = false;   // each read of it fills it, up to the end
+  bool source_whole_ = false; // each read of it fills it, up to the end
+  // The decoder filled the output it was given: it may give more without
+  // more input, which then waits (a block after a seek's headers, unread).
+  bool decoder_holds_more_ = false;
   std::size_t source_fill_ = 0; // what the next read of it asks for
   std::string decode_error_;
   // The plain bytes the decoder gave so far, and where the seekable stream

@@ -104,6 +104,7 @@ std::unique_ptr<Job> JobPipeline::fresh(std::unique_ptr<Job> reused) {
   reused->last = false;
   reused->check = 0;
   reused->expected = 0;
+  reused->block_end = 0;
   reused->status = CodecStatus::ok;
   reused->message.clear();
   return reused;

@@ -28,6 +28,9 @@ struct Job {
   std::vector<uint8_t> output;
   uint32_t check = 0;       // a checksum of the block's own input, as the format wants it
   std::size_t expected = 0; // for a decoding job: the output its input should make
+  // Where a compressed block is to end in the input, 0 for none: a reader
+  // seeking to the block's start then decodes these bytes alone.
+  std::size_t block_end = 0;
   CodecStatus status = CodecStatus::ok;
   std::string message;
   [[nodiscard]] std::size_t block_size() const { return input.size() - dictionary; }

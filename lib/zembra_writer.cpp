@@ -470,8 +470,10 @@ std::string format_refusal(const HeaderFields &f, Format format) {
   return "";
 }
 
-bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra,
-                   const PaxPolicy *policy) {
+namespace {
+
+bool write_member_headers(Output &out, const HeaderFields &f, const PaxRecords &extra,
+                          const PaxPolicy *policy) {
   const Format format = policy != nullptr ? policy->format : Format::pax;
   if (format != Format::pax) {
     if (!out.member_starts()) {
@@ -512,6 +514,13 @@ bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra,
   block_for(block.data(), f, fits_ustar_name(f.name) ? f.name : f.name.substr(0, 100), f.type,
             f.size);
   return out.write(block.data(), kBlock);
+}
+
+} // namespace
+
+bool write_headers(Output &out, const HeaderFields &f, const PaxRecords &extra,
+                   const PaxPolicy *policy) {
+  return write_member_headers(out, f, extra, policy) && out.headers_end();
 }
 
 bool write_global_header(Output &out, const std::string &name, const PaxRecords &records) {
@@ -635,6 +644,15 @@ bool Output::member_starts() {
   return ok;
 }
 
+bool Output::headers_end() {
+  if (encoder_ == nullptr) {
+    return true;
+  }
+  const bool ok = flush();
+  encoder_->headers_end();
+  return ok;
+}
+
 bool Output::encode(const void *data, std::size_t length, bool finish) {
   InBuffer in{static_cast<const uint8_t *>(data), length, 0};
   for (;;) {
@@ -709,7 +727,9 @@ bool Output::pad_block() {
 
 bool Output::finish() {
   static const std::array<unsigned char, kRecord> zeros{};
-  if (!pad_block() || !write(zeros.data(), 2 * kBlock)) {
+  // The end blocks may start a frame like a member: a listing then seeks
+  // to them rather than decode the last member's data.
+  if (!pad_block() || !member_starts() || !write(zeros.data(), 2 * kBlock)) {
     return false;
   }
   const auto rest = static_cast<std::size_t>((written_ + record_filled_) % kRecord);

@@ -43,6 +43,8 @@ public:
   void set_encoder(std::unique_ptr<Encoder> encoder);
   // A member's first header comes next: where a seekable stream starts a frame.
   bool member_starts();
+  // Its headers are all written: a seekable stream ends a block there.
+  bool headers_end();
   [[nodiscard]] uint64_t written() const { return written_; }
   // The bytes of the last record that are in the archive before the first
   // one written here, which finish() pads as part of that record.

@@ -713,6 +713,25 @@ TEST_F(SeekableZstd, ListingReadsOnlyTheHeadersFrames) {
   EXPECT_LT(bytes_read_so_far() - before, size_ / 3);
 }
 
+// After the first member, each seek to a member's frame reads its first
+// block alone, the headers', rather than a piece of the data after them.
+TEST_F(SeekableZstd, ListingReadsLittleMoreThanEachFramesHeaders) {
+  lseek(fd_, 0, SEEK_SET);
+  const zembra::reader_ptr reader = zembra::open_reader(fd_);
+  ASSERT_EQ(zembra_reader_set_option(reader.get(), ZEMBRA_READ_THREADS, 1), 0);
+  zembra_member *m = nullptr;
+  ASSERT_EQ(zembra_reader_next(reader.get(), &m), 0) << zembra_reader_message(reader.get());
+  const uint64_t before = bytes_read_so_far();
+  int listed = 1;
+  int status = 0;
+  while ((status = zembra_reader_next(reader.get(), &m)) == 0) {
+    ++listed;
+  }
+  EXPECT_EQ(status, ZEMBRA_END) << zembra_reader_message(reader.get());
+  EXPECT_EQ(listed, kSeekMembers);
+  EXPECT_LT(bytes_read_so_far() - before, std::size_t{kSeekMembers} * 4096);
+}
+
 TEST_F(SeekableZstd, OneMembersDataDecompressesOnlyItsFrames) {
   const uint64_t before = bytes_read_so_far();
   std::string data;

@@ -5,6 +5,7 @@
 #include "zembra_stream.h"
 
 #include <fcntl.h>
+#include <zstd.h>
 
 namespace {
 
@@ -257,6 +258,71 @@ TEST(SeekTable, InputChecksTheTableAgainstTheFrames) {
       EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
     }
   }
+}
+
+// A member starting a frame: its headers, then its data, as the writer
+// gives them, told or not where the headers end.
+bytes member_frame(const bytes &member, std::size_t headers, bool headers_told) {
+  std::string message;
+  const auto encoder = ze_tar::make_seekable_encoder({}, &message);
+  bytes out(member.size() + 4096);
+  ze_tar::OutBuffer output{out.data(), out.size(), 0};
+  encoder->member_starts();
+  ze_tar::InBuffer head{member.data(), headers, 0};
+  while (head.pos < head.size) {
+    EXPECT_EQ(encoder->encode(head, output, false), CodecStatus::ok);
+  }
+  if (headers_told) {
+    encoder->headers_end();
+  }
+  ze_tar::InBuffer rest{member.data() + headers, member.size() - headers, 0};
+  CodecStatus status = CodecStatus::ok;
+  while (status == CodecStatus::ok) {
+    status = encoder->encode(rest, output, true);
+  }
+  EXPECT_EQ(status, CodecStatus::end) << encoder->message();
+  out.resize(output.pos);
+  return out;
+}
+
+// A listing that seeks to the frame reads its first block alone, and
+// decodes the headers without the data.
+TEST(SeekTable, AMembersHeadersEndTheFirstBlockOfItsFrame) {
+  struct Case {
+    std::size_t headers;
+    bool told;
+    std::size_t first_block; // plain bytes
+  };
+  constexpr std::size_t kZstdBlock = std::size_t{128} << 10;
+  const bytes member = zeros_and_random(600000, 1000, 4);
+  for (const Case &c : {Case{512, true, 512}, Case{1536, true, 1536}, Case{3584, true, 3584},
+                        Case{1536, false, kZstdBlock}}) {
+    const bytes stream = member_frame(member, c.headers, c.told);
+    const Decoded whole = decode(Compression::zstd, stream);
+    EXPECT_EQ(whole.status, CodecStatus::end) << c.headers;
+    EXPECT_TRUE(whole.data == member) << c.headers;
+    const std::size_t end = ze_tar::zstd_first_block_end(stream.data(), ze_tar::kZstdFrameStartMax);
+    ASSERT_GT(end, 0u) << c.headers;
+    ASSERT_LT(end, stream.size()) << c.headers;
+    const auto decoder = ze_tar::make_decoder(Compression::zstd, {});
+    bytes first(member.size());
+    ze_tar::InBuffer in{stream.data(), end, 0};
+    ze_tar::OutBuffer out{first.data(), first.size(), 0};
+    EXPECT_EQ(decoder->decode(in, out, false), CodecStatus::ok);
+    EXPECT_EQ(in.pos, end) << c.headers;
+    EXPECT_EQ(out.pos, c.first_block) << c.headers;
+    EXPECT_TRUE(std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(out.pos),
+                           member.begin()))
+        << c.headers;
+    // The frame header still records the frame's size.
+    ze_tar::SeekTableReader table;
+    EXPECT_EQ(read_in_pieces(stream, 1000, &table), SeekTableStatus::ok);
+    ASSERT_EQ(table.frames().size(), 1u);
+    EXPECT_TRUE(
+        ze_tar::seek_frame_matches(stream.data(), ze_tar::kZstdFrameHeaderMax, table.frames()[0]));
+  }
+  const std::array<uint8_t, 3> short_head = {0x28, 0xB5, 0x2F};
+  EXPECT_EQ(ze_tar::zstd_first_block_end(short_head.data(), short_head.size()), 0u);
 }
 
 TEST(SeekTable, OptionsOutOfRange) {
