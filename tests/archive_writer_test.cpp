@@ -2,6 +2,7 @@
 // The writer's C API: a table of members written from records, read back by
 // the library's reader, by GNU tar (listed and extracted, the holes where
 // the map says) and by Python's tarfile; and the calls it refuses.
+#include "support/temp_dir.h"
 #include "zembra_archive.hpp"
 
 #include <gtest/gtest.h>
@@ -131,21 +132,9 @@ void write_data(zembra_writer *w, const Case &c) {
   }
 }
 
-struct TempDir {
-  TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zembra-writer-XXXXXX";
-    path = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) {
-      (void)!std::system(("rm -rf '" + path + "'").c_str());
-    }
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string path;
+// Each test's own directory, named for this file.
+struct TempDir : zembra_test::TempDir {
+  TempDir() : zembra_test::TempDir("writer") {}
 };
 
 std::string file_bytes(const std::string &path) {

@@ -2,6 +2,7 @@
 // Extended attributes through the C API, written by add_path and restored
 // by the extractor; the ACL codec between the kernel's binary form and GNU
 // tar's text, on good and broken input; and which names the patterns pick.
+#include "support/temp_dir.h"
 #include "zembra_archive.hpp"
 #include "zembra_xattr.h"
 
@@ -134,21 +135,9 @@ TEST(XattrPatterns, PickAsGnuTar) {
   }
 }
 
-struct TempDir {
-  TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zembra-xattr-XXXXXX";
-    path = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) {
-      (void)!std::system(("rm -rf '" + path + "'").c_str());
-    }
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string path;
+// Each test's own directory, named for this file.
+struct TempDir : zembra_test::TempDir {
+  TempDir() : zembra_test::TempDir("xattr") {}
 };
 
 const std::string kAwkward("v\0\xff\n=x", 6);
