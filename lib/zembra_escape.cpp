@@ -53,12 +53,6 @@ void escape_byte(std::string &out, unsigned char c) {
 // a character cut short by the end takes the rest.
 std::size_t character_at(const std::string &text, std::size_t at, bool *shown) {
   const auto c = static_cast<unsigned char>(text[at]);
-  // Printable ASCII stands for itself in every locale the C library offers,
-  // and it is nearly every byte of a name: the locale is asked about the rest.
-  if (c >= 0x20 && c < 0x7f) {
-    *shown = true;
-    return 1;
-  }
   if (MB_CUR_MAX == 1) {
     *shown = std::isprint(c) != 0;
     return 1;
@@ -78,7 +72,9 @@ std::size_t character_at(const std::string &text, std::size_t at, bool *shown) {
   return n;
 }
 
-// How many bytes from `at` stand for themselves, quoted or not.
+// How many bytes from `at` stand for themselves, quoted or not: printable
+// ASCII does in every locale the C library offers, and it is nearly every
+// byte of a name, so the locale is asked only about the rest.
 std::size_t plain_run(const std::string &text, std::size_t at, bool colon) {
   std::size_t end = at;
   for (; end < text.size(); ++end) {
