@@ -704,16 +704,16 @@ int Extractor::overwrite(int dir, const Member &m, const std::string &base) {
 
 int Extractor::place(const Member &m, const std::vector<std::string> &parts) {
   const DirectoryTree::Node node = tree_.node_of(parts, parts.size() - 1);
+  if (m.type == '0' && !conflicts(node, parts.back())) {
+    if (int status = 0; poolable(m, parts.back()) && queue(m, node, parts.back(), status)) {
+      return status;
+    }
+  }
   // Whatever is not a new small file waits for the files in flight: a hard
-  // link's source may be one of them, and anything else may replace one.
-  if (m.type != '0' || conflicts(node, parts.back())) {
-    flush();
-  } else if (int status = 0; poolable(m, parts.back()) && queue(m, node, parts.back(), status)) {
-    return status;
-  }
-  if (pool_ != nullptr) {
-    pool_->forget_directories(); // what is made here may replace a directory
-  }
+  // link's source may be one of them, anything else may replace one, and a
+  // large file written first could take the room on the disk that earlier
+  // members were to have.
+  flush();
   std::string why;
   const int source = m.type == '1' ? open_link_source(m, why) : 0;
   if (source != 0) {
