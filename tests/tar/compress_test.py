@@ -12,7 +12,7 @@ import tarfile
 import tempfile
 import unittest
 
-from treecheck import KIB, MIB, compare_trees, data_map, run, write_at
+from treecheck import KIB, MIB, compare_trees, data_map, fresh_dir, run, write_at
 
 ZTAR = ""
 
@@ -51,10 +51,7 @@ class Work(unittest.TestCase):
         build_small_tree(self.tree)
 
     def fresh(self, name):
-        path = f"{self.work}/{name}"
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        return path
+        return fresh_dir(f"{self.work}/{name}")
 
     def ztar(self, *args, **kwargs):
         r = run([ZTAR, *args], **kwargs)

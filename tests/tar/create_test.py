@@ -16,7 +16,7 @@ import tarfile
 import tempfile
 import unittest
 
-from treecheck import data_map, read_regions, run, write_at
+from treecheck import data_map, fresh_dir, read_regions, run, write_at
 
 ZTAR = ""
 GTAR = "tar"
@@ -57,10 +57,7 @@ class Work(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def fresh(self, name):
-        path = f"{self.work}/{name}"
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        return path
+        return fresh_dir(f"{self.work}/{name}")
 
 
 class StoredNames(Work):

@@ -14,7 +14,7 @@ import tarfile
 import tempfile
 import unittest
 
-from treecheck import GIB, compare_trees, write_at
+from treecheck import GIB, compare_trees, fresh_dir, write_at
 
 ZTAR = ""
 GTAR = "tar"
@@ -139,10 +139,7 @@ class Formats(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def fresh(self, name):
-        path = f"{self.work}/{name}"
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        return path
+        return fresh_dir(f"{self.work}/{name}")
 
     def create(self, program, options, tree, archive):
         if os.path.exists(archive):

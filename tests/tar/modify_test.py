@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 from options_test import ENV, MTIME, gist
-from treecheck import compare_trees, data_map, write_at
+from treecheck import compare_trees, data_map, fresh_dir, write_at
 
 ZTAR = ""
 GTAR = "tar"
@@ -182,10 +182,7 @@ class Modify(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def fresh(self, name):
-        path = f"{self.work}/{name}"
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        return path
+        return fresh_dir(f"{self.work}/{name}")
 
     def run_commands(self, program, commands, archive, cwd):
         """Each command's exit status, messages in gist and standard output."""

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from treecheck import compare_trees, write_at
+from treecheck import compare_trees, fresh_dir, write_at
 
 ZTAR = ""
 GTAR = "tar"
@@ -250,10 +250,7 @@ class Options(unittest.TestCase):
         return out
 
     def fresh(self, name):
-        path = f"{self.work}/{name}"
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        return path
+        return fresh_dir(f"{self.work}/{name}")
 
     def run_both(self, args, cwd, stdin=None):
         results = {}

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-from treecheck import compare_trees, write_at
+from treecheck import compare_trees, fresh_dir, write_at
 
 ZTAR = ""
 GTAR = "tar"
@@ -169,10 +169,7 @@ class Reproducible(unittest.TestCase):
                               capture_output=True)
 
     def fresh(self, name):
-        path = f"{self.work}/{name}"
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        return path
+        return fresh_dir(f"{self.work}/{name}")
 
     def test_same_tree_same_bytes(self):
         roots = [self.src, self.fresh("copy")]

@@ -126,6 +126,13 @@ def compare_trees(a, b, mtime_ns=True, holes=True):
     return problems
 
 
+def fresh_dir(path):
+    """`path` as an empty directory, whatever was there before."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
 def run(args, **kwargs):
     return subprocess.run(args, capture_output=True, **kwargs)
 
