@@ -29,20 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using tar_builder::end_blocks;
+using tar_builder::entry;
 using tar_builder::pax_header;
 
 constexpr time_t kArchiveTime = 014000000000; // tar_builder's mtime
-
-std::string entry(const std::string &name, const std::string &data = "", char type = '0',
-                  const std::string &link = "", const std::string &mode = "0000644") {
-  tar_builder::Header h;
-  h.name = name;
-  h.size = type == '0' ? data.size() : 0;
-  h.type = type;
-  h.linkname = link;
-  h.mode = mode;
-  return tar_builder::header(h) + tar_builder::padded(type == '0' ? data : "");
-}
 
 std::string directory(const std::string &name, const std::string &mode = "0000755") {
   return entry(name, "", '5', "", mode);

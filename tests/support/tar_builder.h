@@ -66,6 +66,19 @@ inline std::string member(const std::string &name, const std::string &data, char
   return header(h) + padded(data);
 }
 
+// A member of any type, with a link's target and a mode; data only where the
+// type is a regular file's ('0').
+inline std::string entry(const std::string &name, const std::string &data = "", char type = '0',
+                         const std::string &link = "", const std::string &mode = "0000644") {
+  Header h;
+  h.name = name;
+  h.size = type == '0' ? data.size() : 0;
+  h.type = type;
+  h.linkname = link;
+  h.mode = mode;
+  return header(h) + padded(type == '0' ? data : "");
+}
+
 // "LEN KEY=VALUE\n", LEN counting itself.
 inline std::string pax_record(const std::string &key, const std::string &value) {
   const std::size_t body = key.size() + value.size() + 3;
