@@ -3,6 +3,7 @@
 // that must come out byte for byte, global headers as members of their own,
 // the headers copied with the data given again, the global records a
 // writer restates, and the calls refused.
+#include "support/memory_source.h"
 #include "support/tar_builder.h"
 #include "zembra_archive.hpp"
 
@@ -24,19 +25,8 @@ using tar_builder::end_blocks;
 using tar_builder::member;
 using tar_builder::pax_header;
 using tar_builder::Records;
-
-struct Memory {
-  std::string bytes;
-  std::size_t at = 0;
-};
-
-std::ptrdiff_t from_memory(void *user_data, void *buffer, std::size_t capacity) {
-  auto *m = static_cast<Memory *>(user_data);
-  const std::size_t n = std::min(capacity, m->bytes.size() - m->at);
-  std::memcpy(buffer, m->bytes.data() + m->at, n);
-  m->at += n;
-  return static_cast<std::ptrdiff_t>(n);
-}
+using zembra_test::from_memory;
+using zembra_test::Memory;
 
 std::ptrdiff_t to_string(void *user_data, const void *data, std::size_t length) {
   static_cast<std::string *>(user_data)->append(static_cast<const char *>(data), length);

@@ -2,6 +2,7 @@
 // The archive reader through its C API: GNU tar's four sparse encodings read
 // back to the file that was archived, and hand-made hostile archives, where a
 // refused member must leave the next one readable.
+#include "support/memory_source.h"
 #include "support/tar_builder.h"
 #include "zembra_archive.hpp"
 
@@ -25,19 +26,8 @@ namespace {
 using tar_builder::end_blocks;
 using tar_builder::member;
 using tar_builder::pax_header;
-
-struct Memory {
-  std::string bytes;
-  std::size_t at = 0;
-};
-
-std::ptrdiff_t from_memory(void *user_data, void *buffer, std::size_t capacity) {
-  auto *m = static_cast<Memory *>(user_data);
-  const std::size_t n = std::min(capacity, m->bytes.size() - m->at);
-  std::memcpy(buffer, m->bytes.data() + m->at, n);
-  m->at += n;
-  return static_cast<std::ptrdiff_t>(n);
-}
+using zembra_test::from_memory;
+using zembra_test::Memory;
 
 // What next() gave: the status, the member's name (or "-" with none), the message.
 struct Step {
