@@ -4,6 +4,7 @@
 #ifndef ZEMBRA_TESTS_CODEC_SUPPORT_H
 #define ZEMBRA_TESTS_CODEC_SUPPORT_H
 
+#include "support/temp_dir.h"
 #include "zembra_codec.h"
 #include "zembra_seekable.h"
 
@@ -156,19 +157,7 @@ inline bytes encode(Compression compression, const bytes &in, unsigned threads =
 // A directory of the test's own, removed with what it holds.
 class Scratch {
 public:
-  Scratch() {
-    char name[] = "/tmp/zembra-codec-XXXXXX";
-    dir_ = mkdtemp(name) != nullptr ? name : "";
-  }
-  ~Scratch() {
-    if (!dir_.empty()) {
-      std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-  }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_.path + "/" + name; }
   void write(const std::string &name, const bytes &data) const {
     std::ofstream(path(name), std::ios::binary)
         .write(reinterpret_cast<const char *>(data.data()),
@@ -180,7 +169,7 @@ public:
   }
   // Runs a shell command in the directory; its exit status.
   int run(const std::string &command) const {
-    const int status = std::system(("cd '" + dir_ + "' && " + command).c_str());
+    const int status = std::system(("cd '" + dir_.path + "' && " + command).c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   // `command` with `input` on its standard input; its standard output.
@@ -196,7 +185,7 @@ public:
   }
 
 private:
-  std::string dir_;
+  zembra_test::TempDir dir_{"codec"};
 };
 
 inline const char *program(Compression compression) {
