@@ -4,6 +4,7 @@
 // here, a row for each outcome: the same, each difference and its words,
 // what is missing, what cannot be looked at, names that lead out or through
 // a symlink, and the calls the function refuses.
+#include "support/memory_source.h"
 #include "support/tar_builder.h"
 #include "zembra_archive.hpp"
 #include "zembra_entry.hpp"
@@ -23,6 +24,9 @@
 #include <vector>
 
 namespace {
+
+using zembra_test::from_memory;
+using zembra_test::Memory;
 
 namespace fs = std::filesystem;
 
@@ -73,19 +77,6 @@ std::string archive_of(const Planned &s) {
   }
   EXPECT_EQ(zembra_writer_close(writer.get()), 0);
   return bytes;
-}
-
-struct Source {
-  std::string bytes;
-  std::size_t at = 0;
-};
-
-std::ptrdiff_t from_memory(void *user_data, void *buffer, std::size_t capacity) {
-  auto *s = static_cast<Source *>(user_data);
-  const std::size_t n = std::min(capacity, s->bytes.size() - s->at);
-  std::memcpy(buffer, s->bytes.data() + s->at, n);
-  s->at += n;
-  return static_cast<std::ptrdiff_t>(n);
 }
 
 struct Report {
@@ -355,7 +346,7 @@ TEST_P(Comparing, ReportsWhatDiffers) {
   if (c.setup) {
     c.setup(root_);
   }
-  Source source{archive_of(c.member)};
+  Memory source{archive_of(c.member)};
   const zembra::reader_ptr reader = zembra::open_reader(from_memory, &source);
   ASSERT_TRUE(reader);
   zembra_member *m = nullptr;
@@ -376,7 +367,7 @@ class Refused : public Comparing {};
 
 TEST_F(Refused, CallsThatCannotBeAnswered) {
   write_file(root_ + "/f", "hello\n");
-  Source source{archive_of(file("f", "hello\n"))};
+  Memory source{archive_of(file("f", "hello\n"))};
   const zembra::reader_ptr reader = zembra::open_reader(from_memory, &source);
   ASSERT_TRUE(reader);
   zembra_member *m = nullptr;
@@ -398,7 +389,7 @@ TEST_F(Refused, ARefusedMember) {
   tar_builder::Header h;
   h.name = "f";
   h.mode = "00006x4"; // not a number
-  Source source{tar_builder::header(h) + tar_builder::end_blocks()};
+  Memory source{tar_builder::header(h) + tar_builder::end_blocks()};
   const zembra::reader_ptr reader = zembra::open_reader(from_memory, &source);
   zembra_member *m = nullptr;
   ASSERT_EQ(zembra_reader_next(reader.get(), &m), ZEMBRA_EREFUSED);
@@ -410,7 +401,7 @@ TEST_F(Refused, AnArchiveThatEndsInsideTheData) {
   tar_builder::Header h;
   h.name = "f";
   h.size = 2048;
-  Source source{tar_builder::header(h) + std::string(1024, 'x')};
+  Memory source{tar_builder::header(h) + std::string(1024, 'x')};
   const zembra::reader_ptr reader = zembra::open_reader(from_memory, &source);
   zembra_member *m = nullptr;
   ASSERT_EQ(zembra_reader_next(reader.get(), &m), 0);
