@@ -15,9 +15,17 @@ namespace ze_tar {
 
 namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
+// The buffer starts on a page: the kernel copies from its cache into memory
+// that is not aligned as its pages are (malloc's, 16 bytes past one) at a
+// third of the speed.
+constexpr std::size_t kPage = 4096;
 // After a seek the next member's headers are read, rarely more than a few
 // blocks: a whole buffer there would read data the next skip passes over.
 constexpr std::size_t kFillAfterSeek = 8 << 10;
+// A skip shorter than this past the buffer is read through: a seek costs
+// a read of its own for the headers after it, dearer than copying this
+// much more with the reads already made.
+constexpr uint64_t kSeekFrom = 32 << 10;
 // Shorter than this, data is copied through the buffer: a copy in the
 // kernel, then a read for what follows, costs more than reading on.
 constexpr uint64_t kKernelCopyFrom = 128 << 10;
@@ -115,7 +123,8 @@ KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, 
   return result;
 }
 
-Input::Input(int fd) : fd_(fd), buffer_(kBufferSize), fill_size_(kBufferSize) {
+Input::Input(int fd) : fd_(fd), buffer_(kBufferSize + kPage), fill_size_(kBufferSize) {
+  align_buffer();
   struct stat info {};
   seekable_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   if (seekable_) {
@@ -128,13 +137,27 @@ Input::Input(int fd) : fd_(fd), buffer_(kBufferSize), fill_size_(kBufferSize) {
 
 Input::Input(ReadFunction function, void *user_data)
     : fd_(-1), function_(function), user_data_(user_data), kernel_copy_(false),
-      buffer_(kBufferSize), fill_size_(kBufferSize) {}
+      buffer_(kBufferSize + kPage), fill_size_(kBufferSize) {
+  align_buffer();
+}
+
+void Input::align_buffer() {
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer());
+  buffer_start_ = static_cast<std::size_t>((kPage - address % kPage) % kPage);
+}
 
 std::ptrdiff_t Input::read_source(void *data, std::size_t length) {
   std::ptrdiff_t n = 0;
   do {
     errno = 0;
-    n = function_ != nullptr ? function_(user_data_, data, length) : ::read(fd_, data, length);
+    if (function_ != nullptr) {
+      n = function_(user_data_, data, length);
+    } else {
+      // A regular file is read at its offset kept here: a skip then moves
+      // no offset in the kernel, and costs no call of its own.
+      n = seekable_ ? pread(fd_, data, length, static_cast<off_t>(position_))
+                    : ::read(fd_, data, length);
+    }
   } while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<std::size_t>(n) > length) {
     error_ = n < 0 && errno != 0 ? errno : EIO;
@@ -187,10 +210,9 @@ bool Input::detect() {
   std::array<uint8_t, kCompressionMagicSize> head{};
   std::size_t have = 0;
   if (seekable_) {
-    const off_t at = lseek(fd_, 0, SEEK_CUR);
     ssize_t n = -1;
     do {
-      n = at < 0 ? -1 : pread(fd_, head.data(), head.size(), at);
+      n = pread(fd_, head.data(), head.size(), static_cast<off_t>(position_));
     } while (n < 0 && errno == EINTR);
     have = n > 0 ? static_cast<std::size_t>(n) : 0;
   } else {
@@ -206,7 +228,7 @@ bool Input::detect() {
     have = std::min(source_end_, head.size());
     std::memcpy(head.data(), source_.data(), have);
   }
-  const int64_t start = seekable_ ? static_cast<int64_t>(lseek(fd_, 0, SEEK_CUR)) : -1;
+  const int64_t start = seekable_ ? position_ : -1;
   compression_ = detect_compression(head.data(), have);
   if (expected_ && *expected_ != compression_) {
     decode_error_ =
@@ -216,6 +238,12 @@ bool Input::detect() {
     return false;
   }
   if (compression_ != Compression::none) {
+    // The compressed source is read on from the kernel's offset, which
+    // skips before the first read did not move.
+    if (start >= 0 && lseek(fd_, static_cast<off_t>(start), SEEK_SET) < 0) {
+      error_ = errno;
+      return false;
+    }
     start_decoding(start);
   }
   return true;
@@ -334,7 +362,7 @@ uint64_t Input::seek_in_frames(uint64_t length) {
   if (!restart_at_frame(there)) {
     return length;
   }
-  fill_size_ = std::min(kDecodeAfterSeek, buffer_.size());
+  fill_size_ = std::min(kDecodeAfterSeek, kBufferSize);
   // The first block alone, which holds the headers in a frame the member
   // starts.
   if (const std::size_t block_end = zstd_first_block_end(head.data(), static_cast<std::size_t>(n));
@@ -491,8 +519,8 @@ bool Input::drain() {
 bool Input::fill() {
   begin_ = 0;
   end_ = 0;
-  const std::ptrdiff_t n = read_some(buffer_.data(), fill_size_);
-  fill_size_ = std::min(fill_size_ * 2, buffer_.size());
+  const std::ptrdiff_t n = read_some(buffer(), fill_size_);
+  fill_size_ = std::min(fill_size_ * 2, kBufferSize);
   if (n < 0) {
     return false;
   }
@@ -505,7 +533,7 @@ bool Input::read(void *data, std::size_t length) {
   while (length > 0) {
     if (begin_ == end_) {
       // Large reads go straight to the caller's memory.
-      if (length >= buffer_.size()) {
+      if (length >= kBufferSize) {
         std::size_t done = 0;
         std::ptrdiff_t n = 1;
         while (done < length && (n = read_some(out + done, length - done)) > 0) {
@@ -518,7 +546,7 @@ bool Input::read(void *data, std::size_t length) {
       }
     }
     const std::size_t n = std::min(length, end_ - begin_);
-    std::memcpy(out, buffer_.data() + begin_, n);
+    std::memcpy(out, buffer() + begin_, n);
     begin_ += n;
     out += n;
     length -= n;
@@ -534,7 +562,7 @@ bool Input::skip(uint64_t length) {
   if (length == 0) {
     return true;
   }
-  if (seekable_ && seek_past(length)) {
+  if (seekable_ && length >= kSeekFrom && seek_past(length)) {
     return true;
   }
   while (length > 0) {
@@ -561,12 +589,8 @@ bool Input::seek_past(uint64_t length) {
   if (!fits()) {
     return false;
   }
-  const auto target = position_ + static_cast<int64_t>(length);
-  if (lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {
-    return false;
-  }
-  position_ = target;
-  fill_size_ = std::min(kFillAfterSeek, buffer_.size());
+  position_ += static_cast<int64_t>(length);
+  fill_size_ = std::min(kFillAfterSeek, kBufferSize);
   return true;
 }
 
@@ -579,11 +603,12 @@ int64_t Input::tell() const {
 
 bool Input::seek(int64_t position) {
   begin_ = end_ = 0;
-  if (fd_ < 0 || lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) {
+  if (fd_ < 0 || position < 0 ||
+      (!seekable_ && lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0)) {
     return false;
   }
   position_ = position;
-  fill_size_ = std::min(kFillAfterSeek, buffer_.size());
+  fill_size_ = std::min(kFillAfterSeek, kBufferSize);
   return true;
 }
 
@@ -606,15 +631,15 @@ bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
     return false;
   };
   const auto buffered = static_cast<std::size_t>(std::min<uint64_t>(length, end_ - begin_));
-  if (!write_out(out, buffer_.data() + begin_, buffered, &out_offset)) {
+  if (!write_out(out, buffer() + begin_, buffered, &out_offset)) {
     return skip_after_write_error(length);
   }
   begin_ += buffered;
   length -= buffered;
   if (length >= kKernelCopyFrom && seekable_ && kernel_copy_) {
-    // From the file's own offset, which the copy moves on.
+    auto from = static_cast<off_t>(position_);
     auto to = static_cast<off_t>(out_offset);
-    const KernelCopy copy = copy_in_kernel(fd_, nullptr, out, &to, length);
+    const KernelCopy copy = copy_in_kernel(fd_, &from, out, &to, length);
     length -= copy.copied;
     position_ += static_cast<int64_t>(copy.copied);
     out_offset = to;
@@ -627,7 +652,7 @@ bool Input::copy_to(int out, int64_t out_offset, uint64_t length) {
       return false;
     }
     const auto n = static_cast<std::size_t>(std::min<uint64_t>(length, end_));
-    if (!write_out(out, buffer_.data(), n, &out_offset)) {
+    if (!write_out(out, buffer(), n, &out_offset)) {
       return skip_after_write_error(length);
     }
     begin_ = n;

@@ -142,11 +142,16 @@ private:
   bool kernel_copy_ = true;
   int error_ = 0;
   int write_error_ = 0;
+  void align_buffer();
+  unsigned char *buffer() { return buffer_.data() + buffer_start_; }
   std::vector<unsigned char> buffer_;
+  std::size_t buffer_start_ = 0; // where its first page starts
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  // A regular file's offset, kept here rather than asked of the kernel for
-  // every member, and its size when last looked at.
+  // A regular file's offset, where it is read (pread) and skipped to
+  // without a call to the kernel, and its size when last looked at. The
+  // kernel's own offset is left where the file was given, but for a
+  // compressed source, which is read from it.
   int64_t position_ = 0;
   int64_t known_size_ = 0;
   // How much the next fill() asks for: after a seek only what the next
