@@ -32,7 +32,7 @@ std::string amount(uint64_t bytes) {
                                 : std::to_string(bytes) + " bytes";
 }
 
-std::string field_string(const unsigned char *block, std::size_t at, std::size_t width) {
+std::string_view field_view(const unsigned char *block, std::size_t at, std::size_t width) {
   const auto *start = reinterpret_cast<const char *>(block + at);
   std::size_t length = 0;
   while (length < width && start[length] != '\0') {
@@ -144,15 +144,14 @@ bool is_ustar_magic(const unsigned char *block) {
   return std::memcmp(block + 257, "ustar", 5) == 0;
 }
 
-std::string header_name(const unsigned char *block) {
-  std::string name = field_string(block, 0, 100);
-  if (is_posix_magic(block)) {
-    const std::string prefix = field_string(block, 345, 155);
-    if (!prefix.empty()) {
-      name = prefix + "/" + name;
-    }
+// Into `name`, which keeps its memory from member to member.
+void header_name(const unsigned char *block, std::string &name) {
+  const std::string_view prefix = is_posix_magic(block) ? field_view(block, 345, 155) : "";
+  name.assign(prefix);
+  if (!prefix.empty()) {
+    name += '/';
   }
-  return name;
+  name.append(field_view(block, 0, 100));
 }
 
 // What a member is extracted as, from its typeflag.
@@ -262,36 +261,58 @@ PaxProblem pax_problem(const std::string &key, const std::string &value, pax_num
 // its field as it was and goes to `problems`.
 void apply_pax(const Records &records, Member &member, std::vector<PaxProblem> &problems) {
   for (const auto &[key, value] : records) {
-    if (key == "path") {
+    // Compared as views: a comparison with a C string counts its length
+    // first, for every record of every member.
+    const std::string_view k = key;
+    if (k == "path") {
       member.name = value;
-    } else if (key == "linkpath") {
+    } else if (k == "linkpath") {
       member.linkname = value;
-    } else if (key == "uname") {
+    } else if (k == "uname") {
       member.uname = value;
-    } else if (key == "gname") {
+    } else if (k == "gname") {
       member.gname = value;
-    } else if (key == "size") {
+    } else if (k == "size") {
       // The data's place in the archive hangs on it: without it, no member.
       const pax_number kind = pax_integer(value, 0, INT64_MAX, &member.size);
       if (kind != pax_number::ok) {
         problems.push_back(pax_problem(key, value, kind, 0, INT64_MAX, true));
       }
-    } else if (key == "uid" || key == "gid") {
+    } else if (k == "uid" || k == "gid") {
       // An id that does not parse is refused; one out of range keeps the
       // header's, as GNU tar does, so a wrapped id never owns the file.
-      int64_t &id = key == "uid" ? member.uid : member.gid;
-      const int64_t high = key == "uid" ? kHighestUid : kHighestGid;
+      const bool uid = k == "uid";
+      int64_t &id = uid ? member.uid : member.gid;
+      const int64_t high = uid ? kHighestUid : kHighestGid;
       const pax_number kind = pax_integer(value, 0, high, &id);
       if (kind != pax_number::ok) {
         problems.push_back(pax_problem(key, value, kind, 0, high, kind == pax_number::malformed));
       }
-    } else if (key == "mtime") {
+    } else if (k == "mtime") {
       const pax_number kind = pax_time(value, &member.mtime, &member.mtime_nsec);
       if (kind != pax_number::ok) {
         problems.push_back(
             pax_problem(key, value, kind, lowest<time_t>(), highest<time_t>(), false));
       }
     }
+  }
+}
+
+// The keys apply_pax() and describe() look at: a member's other records
+// (atime and ctime in every member GNU tar writes) stay in the records in
+// order alone.
+bool is_applied(std::string_view key) {
+  switch (key.size()) {
+  case 3:
+    return key == "uid" || key == "gid";
+  case 4:
+    return key == "path" || key == "size";
+  case 5:
+    return key == "uname" || key == "gname" || key == "mtime";
+  case 8:
+    return key == "linkpath";
+  default:
+    return key == "GNU.sparse.name";
   }
 }
 
@@ -322,8 +343,8 @@ std::string header_fields(const unsigned char *block, Member &member) {
   }
   member.mode = static_cast<uint32_t>(mode & 07777);
   if (ustar) {
-    member.uname = field_string(block, 265, 32);
-    member.gname = field_string(block, 297, 32);
+    member.uname.assign(field_view(block, 265, 32));
+    member.gname.assign(field_view(block, 297, 32));
   }
   for (const std::string &error : errors) {
     if (!error.empty()) {
@@ -331,6 +352,22 @@ std::string header_fields(const unsigned char *block, Member &member) {
     }
   }
   return {};
+}
+
+// A member as new, but for the memory its strings hold, which the next
+// names and texts reuse.
+void renew(Member &member) {
+  const std::array<std::string Member::*, 5> kept = {
+      &Member::name, &Member::linkname, &Member::uname, &Member::gname, &Member::error};
+  std::array<std::string, kept.size()> strings;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    strings[i] = std::move(member.*kept[i]);
+    strings[i].clear();
+  }
+  member = Member{};
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    member.*kept[i] = std::move(strings[i]);
+  }
 }
 
 } // namespace
@@ -469,8 +506,8 @@ std::string Reader::parse_pax(std::string_view data, Records &into, bool feed_de
         equals == space + 1) {
       return "malformed pax record";
     }
-    std::string key(data.substr(space + 1, equals - space - 1));
-    std::string value(data.substr(equals + 1, end - 1 - equals - 1));
+    const std::string_view key = data.substr(space + 1, equals - space - 1);
+    const std::string_view value = data.substr(equals + 1, end - 1 - equals - 1);
     // The decoder keeps its first error; the records go on being read, so
     // that the member is still named as the archive names it.
     if (feed_decoder && sparse_error.empty()) {
@@ -488,7 +525,9 @@ std::string Reader::parse_pax(std::string_view data, Records &into, bool feed_de
     } else if (global_members_) {
       global_in_order_.emplace_back(key, value);
     }
-    into[key] = std::move(value);
+    if (!feed_decoder || is_applied(key)) {
+      into[std::string(key)].assign(value);
+    }
     at = end;
   }
   return sparse_error;
@@ -678,7 +717,7 @@ int Reader::next(Member &member) {
   if (std::string warning = in_.take_warning(); !warning.empty()) {
     notify_(Notice{Notice::Kind::global_header, {}, std::move(warning), {}});
   }
-  member = Member{};
+  renew(member);
   // The headers of a member after a global one that went out on its own
   // were read from where they began.
   const bool carried = carrying_;
@@ -746,7 +785,7 @@ void Reader::global_went_out(int64_t at) {
 // A global header as a member: its data, the records, is read already.
 void Reader::describe_global(const unsigned char *block, Member &member) {
   member.type = member.typeflag = 'g';
-  member.name = header_name(block);
+  header_name(block, member.name);
   header_fields(block, member); // a field it cannot take stays 0: nothing hangs on it
   data_offset_ = -1;
   stored_bytes_ = 0;
@@ -756,8 +795,13 @@ void Reader::describe_global(const unsigned char *block, Member &member) {
 void Reader::describe(const unsigned char *block, int64_t size, const Headers &headers,
                       Member &member) {
   member.typeflag = static_cast<char>(block[156]);
-  member.name = headers.have_long_name ? headers.long_name : header_name(block);
-  member.linkname = headers.have_long_link ? headers.long_link : field_string(block, 157, 100);
+  if (headers.have_long_name) {
+    member.name = headers.long_name;
+  } else {
+    header_name(block, member.name);
+  }
+  member.linkname.assign(headers.have_long_link ? std::string_view(headers.long_link)
+                                                : field_view(block, 157, 100));
   std::string error = header_fields(block, member);
   member.size = size;
   std::vector<PaxProblem> problems;

@@ -106,8 +106,6 @@ public:
   [[nodiscard]] const std::string &raw_global_headers() const { return raw_globals_; }
   // The global records in force.
   [[nodiscard]] const std::map<std::string, std::string> &global_records() const { return global_; }
-  // The member's pax records (of its own extended header).
-  [[nodiscard]] const std::map<std::string, std::string> &pax_records() const { return local_; }
   // The same, in the order the archive gives them, repeated keys included;
   // a global header's own, when it is the member.
   [[nodiscard]] const std::vector<std::pair<std::string, std::string>> &
@@ -174,6 +172,7 @@ private:
   std::string raw_;
   std::string raw_globals_;
   bool over_cap_ = false; // the member's headers passed kMaxMemberHeaders
+  // The records of its own extended header that apply_pax() takes, by key.
   std::map<std::string, std::string> local_;
   std::vector<std::pair<std::string, std::string>> local_in_order_;
   std::vector<std::pair<std::string, std::string>> global_in_order_;
