@@ -91,6 +91,11 @@ std::size_t plain_run(const std::string &text, std::size_t at, bool colon) {
 std::string escaped(const std::string &name, bool colon) {
   std::string out;
   out.reserve(name.size());
+  append_escaped(out, name, colon);
+  return out;
+}
+
+void append_escaped(std::string &out, const std::string &name, bool colon) {
   for (std::size_t at = 0; at < name.size();) {
     const std::size_t plain = plain_run(name, at, colon);
     if (plain > 0) {
@@ -113,7 +118,6 @@ std::string escaped(const std::string &name, bool colon) {
     }
     at += length;
   }
-  return out;
 }
 
 } // namespace ze_tar

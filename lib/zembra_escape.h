@@ -14,6 +14,8 @@ namespace ze_tar {
 // colon is escaped too, so that a name in a message cannot be mistaken for
 // the message's own "NAME: " prefix.
 std::string escaped(const std::string &name, bool colon);
+// The same onto the end of `out`: a listing builds its lines in one string.
+void append_escaped(std::string &out, const std::string &name, bool colon);
 
 // The name as GNU tar lists it.
 inline std::string printable(const std::string &name) { return escaped(name, false); }

@@ -191,6 +191,9 @@ int list_archive(const Options &options) {
   Selection selection(options);
   LongListing listing;
   bool ended_early = false;
+  // Kept from member to member, with the memory they hold.
+  std::string name;
+  std::string line;
   for (;;) {
     zembra_member *member = nullptr;
     const int status = zembra_reader_next(reader.get(), &member);
@@ -204,19 +207,22 @@ int list_archive(const Options &options) {
       }
       continue;
     }
-    const Listed m = listed(member);
-    if (!selection.wants(m.name)) {
+    name.assign(zembra::member_name(member));
+    if (!selection.wants(name)) {
       continue;
     }
     clear_progress_line(); // the terminal may show both
     if (options.verbose) {
-      listing.print(m);
+      listing.print(listed(member));
     } else {
-      std::printf("%s\n", printable(m.name).c_str());
+      line.clear();
+      ze_tar::append_escaped(line, name, false);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
     }
     if (status == ZEMBRA_EREFUSED) {
       std::fflush(stdout);
-      report(m.name, reason_after(zembra_reader_message(reader.get()), m.name));
+      report(name, reason_after(zembra_reader_message(reader.get()), name));
       continue;
     }
     zembra_entry *map = zembra_member_sparse_map(member);

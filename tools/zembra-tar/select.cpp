@@ -91,13 +91,17 @@ bool read_pieces(const std::string &file, char separator, std::vector<std::strin
 
 std::string normalized(const std::string &name) {
   std::string out;
+  out.reserve(name.size()); // every member's name comes here: one allocation
   std::size_t at = 0;
   while (at <= name.size()) {
     std::size_t slash = name.find('/', at);
     slash = slash == std::string::npos ? name.size() : slash;
-    const std::string part = name.substr(at, slash - at);
-    if (!part.empty() && part != ".") {
-      out += out.empty() ? part : "/" + part;
+    const std::size_t length = slash - at;
+    if (length > 0 && !(length == 1 && name[at] == '.')) {
+      if (!out.empty()) {
+        out += '/';
+      }
+      out.append(name, at, length);
     }
     at = slash + 1;
   }
