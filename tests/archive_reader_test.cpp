@@ -85,8 +85,29 @@ std::string sparse01(int64_t size, const std::string &map, int count, const std:
          member("GNUSparseFile.0/sparse", data);
 }
 
+// Larger than the reader's buffer: the skip past its data seeks, and what
+// comes after is read in a small read first.
+const std::string kBig = member("big", std::string(std::size_t{2} << 20, 'b'));
+
 std::vector<HostileCase> hostile_cases() {
   return {
+      {"PaxHeaderLongerThanTheReadAfterASeek",
+       kBig + pax_header({{"comment", std::string(9000, 'c')}, {"path", "named"}}) +
+           member("x", "") + kGood,
+       {},
+       {{0, "big"}, {0, "named"}, {0, "good"}, {ZEMBRA_END, "-"}},
+       ""},
+      {"HeaderJustPastTheReadAfterASeek",
+       kBig + member("exact", std::string(8192 - 1024, 'e')) + kGood,
+       {},
+       {{0, "big"}, {0, "exact"}, {0, "good"}, {ZEMBRA_END, "-"}},
+       ""},
+      {"EndRightAfterASeek", kBig, {}, {{0, "big"}, {ZEMBRA_END, "-"}}, ""},
+      {"CutShortInsideTheDataSkipped",
+       kBig.substr(0, std::size_t{3} << 19),
+       {},
+       {{0, "big"}, {ZEMBRA_EBROKEN, "-"}},
+       "unexpected end of archive"},
       {"MalformedModeRefused",
        with_mode("zzzzzzz") + kGood,
        {},
@@ -159,10 +180,7 @@ std::vector<HostileCase> hostile_cases() {
 
 class Hostile : public ::testing::TestWithParam<HostileCase> {};
 
-TEST_P(Hostile, StatusesInOrder) {
-  const HostileCase &c = GetParam();
-  Memory memory{c.archive};
-  const zembra::reader_ptr reader = zembra::open_reader(from_memory, &memory);
+void expect_steps(const HostileCase &c, const zembra::reader_ptr &reader) {
   ASSERT_TRUE(reader);
   for (const Limit &limit : c.limits) {
     ASSERT_EQ(zembra_reader_set_limit(reader.get(), limit.which, limit.value), 0);
@@ -182,6 +200,29 @@ TEST_P(Hostile, StatusesInOrder) {
   zembra_member *m = nullptr;
   EXPECT_EQ(zembra_reader_next(reader.get(), &m), steps.back().status);
   EXPECT_EQ(m, nullptr);
+}
+
+TEST_P(Hostile, StatusesInOrder) {
+  const HostileCase &c = GetParam();
+  Memory memory{c.archive};
+  expect_steps(c, zembra::open_reader(from_memory, &memory));
+}
+
+// A regular file is read at offsets of the reader's own, from where the
+// descriptor stood: after bytes that are not the archive's.
+TEST_P(Hostile, TheSameFromAFile) {
+  const HostileCase &c = GetParam();
+  const std::string before(1536, 'j');
+  std::FILE *file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string bytes = before + c.archive;
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  ASSERT_EQ(std::fflush(file), 0);
+  const int fd = fileno(file);
+  ASSERT_EQ(lseek(fd, static_cast<off_t>(before.size()), SEEK_SET),
+            static_cast<off_t>(before.size()));
+  expect_steps(c, zembra::open_reader(fd));
+  std::fclose(file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, Hostile, ::testing::ValuesIn(hostile_cases()),
