@@ -147,6 +147,11 @@ Selection::Selection(const Options &options) : operands_(options.operands), opti
 }
 
 bool Selection::wants(const std::string &name) {
+  // Nothing to pick or leave out, most often: every member's name is then
+  // not worth the copy.
+  if (operands_.empty() && options_.excludes.empty() && !options_.exclude_vcs) {
+    return true;
+  }
   const std::string n = normalized(name);
   if (excluded(options_, n)) {
     return false;
