@@ -50,20 +50,42 @@ bool is_zero_block(const unsigned char *block) {
   return true;
 }
 
-// GNU tar accepts the sum of the bytes as unsigned or as signed values.
+// The sums of a block's bytes taken as unsigned values and with their top
+// bit flipped (a signed value plus 128), eight bytes at a time: each 16-bit
+// lane adds two bytes of each of the 64 words, 32,640 at most.
+struct ByteSums {
+  int plain;
+  int flipped;
+};
+
+ByteSums byte_sums(const unsigned char *block) {
+  constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFULL;
+  constexpr uint64_t kTopBits = 0x8080808080808080ULL;
+  uint64_t plain = 0;
+  uint64_t flipped = 0;
+  for (std::size_t i = 0; i < kBlock; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, block + i, sizeof word);
+    plain += (word & kLowBytes) + ((word >> 8) & kLowBytes);
+    word ^= kTopBits;
+    flipped += (word & kLowBytes) + ((word >> 8) & kLowBytes);
+  }
+  const auto lanes = [](uint64_t v) {
+    return static_cast<int>((v & 0xFFFF) + ((v >> 16) & 0xFFFF) + ((v >> 32) & 0xFFFF) + (v >> 48));
+  };
+  return {lanes(plain), lanes(flipped)};
+}
+
+// GNU tar accepts the sum of the bytes as unsigned or as signed values,
+// the checksum field taken for eight spaces.
 bool checksum_matches(const unsigned char *block) {
   int64_t stored = 0;
   if (ze_numbers::parse_octal_field(block + 148, 8, &stored) != field::number) {
     return false;
   }
-  // Summed whole, the checksum field then taken for eight spaces: a loop
-  // without a test per byte, which the compiler makes vector code of.
-  int unsigned_sum = 0;
-  int signed_sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    unsigned_sum += block[i];
-    signed_sum += static_cast<signed char>(block[i]);
-  }
+  const ByteSums sums = byte_sums(block);
+  int unsigned_sum = sums.plain;
+  int signed_sum = sums.flipped - 128 * static_cast<int>(kBlock);
   for (std::size_t i = 148; i < 156; ++i) {
     unsigned_sum += ' ' - block[i];
     signed_sum += ' ' - static_cast<signed char>(block[i]);

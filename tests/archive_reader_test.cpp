@@ -89,8 +89,37 @@ std::string sparse01(int64_t size, const std::string &map, int count, const std:
 // comes after is read in a small read first.
 const std::string kBig = member("big", std::string(std::size_t{2} << 20, 'b'));
 
+// A header for `name` (its bytes from 0x80 on count as negative in a
+// signed sum) with its checksum as a signed sum, plus `off`.
+std::string signed_checksum(const std::string &name, int off) {
+  tar_builder::Header h;
+  h.name = name;
+  std::string block = tar_builder::header(h);
+  block.replace(148, 8, "        ");
+  int sum = 0;
+  for (const char c : block) {
+    sum += static_cast<signed char>(c);
+  }
+  char checksum[8];
+  std::snprintf(checksum, sizeof checksum, "%06o", sum + off);
+  block.replace(148, 7, checksum, 7);
+  return block;
+}
+
+const std::string kHighBytes = "\xe9t\xe9-\xff\x80";
+
 std::vector<HostileCase> hostile_cases() {
   return {
+      {"ChecksumsOfHighBytesSignedAndUnsigned",
+       signed_checksum(kHighBytes, 0) + member(kHighBytes, "") + kGood,
+       {},
+       {{0, kHighBytes}, {0, kHighBytes}, {0, "good"}, {ZEMBRA_END, "-"}},
+       ""},
+      {"SignedChecksumOneOff",
+       member("first", "") + signed_checksum(kHighBytes, 1),
+       {},
+       {{0, "first"}, {ZEMBRA_EBROKEN, "-"}},
+       "header checksum does not match"},
       {"PaxHeaderLongerThanTheReadAfterASeek",
        kBig + pax_header({{"comment", std::string(9000, 'c')}, {"path", "named"}}) +
            member("x", "") + kGood,
