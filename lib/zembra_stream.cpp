@@ -22,10 +22,11 @@ constexpr std::size_t kPage = 4096;
 // After a seek the next member's headers are read, rarely more than a few
 // blocks: a whole buffer there would read data the next skip passes over.
 constexpr std::size_t kFillAfterSeek = 8 << 10;
-// A skip shorter than this past the buffer is read through: a seek costs
-// a read of its own for the headers after it, dearer than copying this
-// much more with the reads already made.
-constexpr uint64_t kSeekFrom = 32 << 10;
+// A skip past the buffer moves the offset read at, and costs no call; one
+// this long is taken to pass over large members, and what follows is read
+// small at first. After a shorter one the reads stay as large as they
+// were: the small members that came before are likely to go on.
+constexpr uint64_t kLongSkip = 32 << 10;
 // Shorter than this, data is copied through the buffer: a copy in the
 // kernel, then a read for what follows, costs more than reading on.
 constexpr uint64_t kKernelCopyFrom = 128 << 10;
@@ -562,7 +563,7 @@ bool Input::skip(uint64_t length) {
   if (length == 0) {
     return true;
   }
-  if (seekable_ && length >= kSeekFrom && seek_past(length)) {
+  if (seekable_ && seek_past(length)) {
     return true;
   }
   while (length > 0) {
@@ -590,7 +591,9 @@ bool Input::seek_past(uint64_t length) {
     return false;
   }
   position_ += static_cast<int64_t>(length);
-  fill_size_ = std::min(kFillAfterSeek, kBufferSize);
+  if (length >= kLongSkip) {
+    fill_size_ = std::min(kFillAfterSeek, kBufferSize);
+  }
   return true;
 }
 
