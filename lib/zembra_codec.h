@@ -41,12 +41,31 @@ enum class CodecStatus {
   failed,           // the library refused (threads, a bad argument)
 };
 
+// Bytes an encoder reads straight into its own buffers, sparing the copy
+// through a buffer of the caller's.
+class InSource {
+public:
+  // Up to `length` bytes into `data`: their count, 0 at the end, -1 on a
+  // failure, which the source keeps for its caller.
+  virtual std::ptrdiff_t read(uint8_t *data, std::size_t length) = 0;
+
+protected:
+  InSource() = default;
+  ~InSource() = default;
+  InSource(const InSource &) = default;
+  InSource &operator=(const InSource &) = default;
+};
+
 // Where the next byte comes from and goes to, as in zstd's buffers: a call
 // moves `pos` forward over what it took or wrote.
 struct InBuffer {
   const uint8_t *data;
   std::size_t size;
   std::size_t pos;
+  // When set, the bytes up to `size` come from it rather than from `data`:
+  // only for an encoder that reads_in_place(). One that ends or fails sets
+  // `size` to `pos`.
+  InSource *source = nullptr;
 };
 struct OutBuffer {
   uint8_t *data;
@@ -139,6 +158,8 @@ public:
   // stream ends a block when the member started a frame, so that a listing
   // decodes the headers without the data after them.
   virtual void headers_end() {}
+  // Whether encode() takes an InBuffer with a source.
+  [[nodiscard]] virtual bool reads_in_place() const { return false; }
   [[nodiscard]] const std::string &message() const { return message_; }
 
 protected:

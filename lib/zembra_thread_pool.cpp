@@ -156,13 +156,25 @@ void PipelineEncoder::set_pending(std::vector<uint8_t> bytes) {
 }
 
 void PipelineEncoder::take(InBuffer &in, std::size_t limit) {
-  std::vector<uint8_t> &input = current_->input;
+  auto &input = current_->input;
   if (input.capacity() < limit) {
     input.reserve(limit);
   }
   const std::size_t size = std::min(in.size - in.pos, limit - input.size());
-  input.insert(input.end(), in.data + in.pos, in.data + in.pos + size);
-  in.pos += size;
+  if (in.source == nullptr) {
+    input.insert(input.end(), in.data + in.pos, in.data + in.pos + size);
+    in.pos += size;
+    return;
+  }
+  const std::size_t before = input.size();
+  input.resize(before + size);
+  const std::ptrdiff_t got = in.source->read(input.data() + before, size);
+  input.resize(before + static_cast<std::size_t>(std::max<std::ptrdiff_t>(got, 0)));
+  if (got <= 0) {
+    in.size = in.pos;
+    return;
+  }
+  in.pos += static_cast<std::size_t>(got);
 }
 
 bool PipelineEncoder::submit_current(const Carry &carry) {

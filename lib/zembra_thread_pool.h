@@ -15,14 +15,28 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ze_tar {
 
+// Leaves the bytes a resize adds as they were: a block's input read in place
+// over them needs no zeros first.
+template <class T> struct UninitializedAllocator : std::allocator<T> {
+  template <class U> struct rebind { using other = UninitializedAllocator<U>; };
+  UninitializedAllocator() = default;
+  template <class U>
+  explicit UninitializedAllocator(const UninitializedAllocator<U> & /*other*/) noexcept {}
+  template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+  template <class U, class... Args> void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // One block: its input (after `dictionary` bytes that only prime the
 // compressor), and what the work made of it.
 struct Job {
-  std::vector<uint8_t> input;
+  std::vector<uint8_t, UninitializedAllocator<uint8_t>> input;
   std::size_t dictionary = 0;
   bool last = false;
   std::vector<uint8_t> output;
@@ -98,6 +112,8 @@ protected:
 class PipelineEncoder : public Encoder {
 public:
   CodecStatus encode(InBuffer &in, OutBuffer &out, bool finish) final;
+  // Each block's input is read into the block itself.
+  [[nodiscard]] bool reads_in_place() const final { return true; }
 
 protected:
   using MakeCompressor = std::function<std::unique_ptr<BlockCompressor>()>;
@@ -115,7 +131,8 @@ protected:
   virtual void write_tail() {}
   // Bytes that go out before the next block's.
   void set_pending(std::vector<uint8_t> bytes);
-  // Moves input into `current_` until it holds `limit` bytes.
+  // Moves input into `current_` until it holds `limit` bytes; from a source,
+  // one read's worth.
   void take(InBuffer &in, std::size_t limit);
   // What the next job takes over from the one submitted before it.
   using Carry = std::function<void(const Job &submitted, Job &next)>;
