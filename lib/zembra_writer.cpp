@@ -553,8 +553,53 @@ Output::Output(WriteFunction function, void *user_data)
   buffer_.reserve(capacity_);
 }
 
+namespace {
+
+// A file's bytes from an offset on, read by an encoder into its own buffers.
+class FileSource final : public ze_tar::InSource {
+public:
+  FileSource(int fd, int64_t offset) : fd_(fd), offset_(offset) {}
+  std::ptrdiff_t read(uint8_t *data, std::size_t length) override {
+    ssize_t n = 0;
+    do {
+      n = pread(fd_, data, length, static_cast<off_t>(offset_ + copied_));
+    } while (n < 0 && errno == EINTR);
+    error_ = n < 0 ? errno : 0;
+    copied_ += std::max<ssize_t>(n, 0);
+    return n;
+  }
+  [[nodiscard]] int64_t copied() const { return copied_; }
+  [[nodiscard]] int error() const { return error_; }
+
+private:
+  int fd_;
+  int64_t offset_;
+  int64_t copied_ = 0;
+  int error_ = 0;
+};
+
+} // namespace
+
+// Straight into the encoder's buffers: the data regions of a large file
+// are most of what a compressed archive's main thread copies.
+bool Output::encode_from(int in, int64_t offset, int64_t length, int64_t *copied) {
+  if (!flush()) {
+    return false;
+  }
+  FileSource source(in, offset);
+  InBuffer input{nullptr, static_cast<std::size_t>(length), 0, &source};
+  const bool ok = encode(input, false);
+  *copied = source.copied();
+  written_ += static_cast<uint64_t>(source.copied());
+  errno = source.error();
+  return ok;
+}
+
 bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) {
   *copied = 0;
+  if (encoder_ != nullptr && encoder_->reads_in_place()) {
+    return encode_from(in, offset, length, copied);
+  }
   if (kernel_copy_ && length >= kKernelCopyFrom) {
     if (!flush()) {
       return false;
@@ -655,6 +700,10 @@ bool Output::headers_end() {
 
 bool Output::encode(const void *data, std::size_t length, bool finish) {
   InBuffer in{static_cast<const uint8_t *>(data), length, 0};
+  return encode(in, finish);
+}
+
+bool Output::encode(InBuffer &in, bool finish) {
   for (;;) {
     OutBuffer out{compressed_.data(), compressed_.size(), 0};
     const CodecStatus status = encoder_->encode(in, out, finish);

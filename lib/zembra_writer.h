@@ -59,6 +59,8 @@ private:
   bool write_through(const void *data, std::size_t length);
   bool sink(const void *data, std::size_t length);
   bool encode(const void *data, std::size_t length, bool finish);
+  bool encode(InBuffer &in, bool finish);
+  bool encode_from(int in, int64_t offset, int64_t length, int64_t *copied);
   bool call_through(const unsigned char *data, std::size_t length);
   int fd_;
   WriteFunction function_ = nullptr;
