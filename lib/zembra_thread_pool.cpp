@@ -181,7 +181,12 @@ bool PipelineEncoder::submit_current(const Carry &carry) {
   if (pipeline_.full()) {
     return false;
   }
-  std::unique_ptr<Job> next = JobPipeline::fresh(std::move(spare_));
+  std::unique_ptr<Job> reused;
+  if (!spares_.empty()) {
+    reused = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  std::unique_ptr<Job> next = JobPipeline::fresh(std::move(reused));
   if (carry) {
     carry(*current_, *next);
   }
@@ -219,7 +224,7 @@ bool PipelineEncoder::give_out(OutBuffer &out) {
     }
     output_pos_ = 0;
     written(*job);
-    spare_ = pipeline_.pop();
+    spares_.push_back(pipeline_.pop());
   }
 }
 

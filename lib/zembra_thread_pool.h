@@ -147,7 +147,9 @@ protected:
 private:
   CodecStatus run(InBuffer &in, OutBuffer &out, bool finish);
   bool give_out(OutBuffer &out);
-  std::unique_ptr<Job> spare_;
+  // The jobs given out, for the next ones' buffers: no more than were in
+  // flight at once, and their pages stay mapped rather than fault in again.
+  std::vector<std::unique_ptr<Job>> spares_;
   std::vector<uint8_t> pending_;
   std::size_t pending_pos_ = 0;
   std::size_t output_pos_ = 0; // of the front job's output
