@@ -56,7 +56,9 @@ public:
       return;
     }
     if (checksums_) {
-      job.check = static_cast<uint32_t>(xxh64(job.input.data(), job.input.size()));
+      // The frame's own checksum, its last 4 bytes, is the one the table
+      // records: zstd hashed the input already.
+      job.check = load_le32(job.output.data() + job.output.size() - 4);
     }
   }
 

@@ -198,7 +198,7 @@ bool PipelineEncoder::submit_current(const Carry &carry) {
 // Everything that is ready, as far as `out` has room; false when it filled
 // or a block failed.
 bool PipelineEncoder::give_out(OutBuffer &out) {
-  const auto copy_out = [&out](const std::vector<uint8_t> &from, std::size_t *pos) {
+  const auto copy_out = [&out](const auto &from, std::size_t *pos) {
     const std::size_t n = std::min(from.size() - *pos, out.size - out.pos);
     if (n > 0) {
       std::memcpy(out.data + out.pos, from.data() + *pos, n);

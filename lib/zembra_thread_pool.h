@@ -20,8 +20,8 @@
 
 namespace ze_tar {
 
-// Leaves the bytes a resize adds as they were: a block's input read in place
-// over them needs no zeros first.
+// Leaves the bytes a resize adds as they were: a block's input read in place,
+// or its output compressed, over them needs no zeros first.
 template <class T> struct UninitializedAllocator : std::allocator<T> {
   template <class U> struct rebind { using other = UninitializedAllocator<U>; };
   UninitializedAllocator() = default;
@@ -33,13 +33,16 @@ template <class T> struct UninitializedAllocator : std::allocator<T> {
   }
 };
 
+// A job's bytes: resized over before they are written.
+using JobBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 // One block: its input (after `dictionary` bytes that only prime the
 // compressor), and what the work made of it.
 struct Job {
-  std::vector<uint8_t, UninitializedAllocator<uint8_t>> input;
+  JobBuffer input;
   std::size_t dictionary = 0;
   bool last = false;
-  std::vector<uint8_t> output;
+  JobBuffer output;
   uint32_t check = 0;       // a checksum of the block's own input, as the format wants it
   std::size_t expected = 0; // for a decoding job: the output its input should make
   // Where a compressed block is to end in the input, 0 for none: a reader
