@@ -130,9 +130,14 @@ public:
     store_le32(entries_, 0); // the size, once known
   }
 
+  // A frame that started inside a member's data ends at the next member:
+  // a listing that seeks to that member's headers then finds them at the
+  // frame's start, not after the rest of the data before them.
   void member_starts() override {
-    cut_ = cut_ || current_->input.size() >= min_frame_;
+    const bool continues_data = !current_->input.empty() && !holds_member_start_;
+    cut_ = cut_ || current_->input.size() >= min_frame_ || continues_data;
     starts_frame_ = cut_ || current_->input.empty() || current_->input.size() == max_frame_;
+    holds_member_start_ = holds_member_start_ || !cut_;
   }
 
   void headers_end() override {
@@ -171,6 +176,9 @@ private:
       return false;
     }
     ++submitted_;
+    // Cut at a member's start, the next frame starts with it; cut at its
+    // largest, inside the data.
+    holds_member_start_ = cut_;
     cut_ = false;
     return true;
   }
@@ -202,7 +210,8 @@ private:
   std::size_t max_frame_;
   bool checksums_;
   bool cut_ = false;
-  bool starts_frame_ = false; // the member whose headers are being taken
+  bool starts_frame_ = false;       // the member whose headers are being taken
+  bool holds_member_start_ = false; // the frame being filled
   uint32_t submitted_ = 0;
   uint32_t frames_ = 0;
   std::vector<uint8_t> entries_; // the table's header and entries, as the frames go out

@@ -200,9 +200,9 @@ class Seekable : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(Seekable, FramesStartAtMembersAndTheTableReadsBack) {
   Scratch scratch;
-  // Small members grouped to at least 1 MiB, one of 11 MiB cut in 4 MiB
-  // frames, small ones again.
-  const Members m = small_big_small({40, 100000}, 11u << 20, {30, 70001}, 30);
+  // Small members grouped to at least 1 MiB, one of 8 MB cut in 4 MiB
+  // frames, its last 300 KB in a frame alone, small ones again.
+  const Members m = small_big_small({40, 100000}, 8000000, {30, 70001}, 30);
   const bytes stream = seekable(m, GetParam());
   EXPECT_TRUE(scratch.filter("zstd -dc", stream) == m.data);
   const Decoded back = decode(Compression::zstd, stream);
@@ -223,8 +223,14 @@ TEST_P(Seekable, FramesStartAtMembersAndTheTableReadsBack) {
     // A frame starts at a member, or where the one before it reached 4 MiB.
     EXPECT_TRUE(at_member || (i > 0 && frames[i - 1].decompressed_size == (4u << 20))) << i;
     EXPECT_LE(f.decompressed_size, 4u << 20);
-    if (i + 1 < frames.size()) {
+    if (i + 1 < frames.size() && at_member) {
       EXPECT_GE(f.decompressed_size, 1u << 20) << i;
+    }
+    // One that starts inside a member's data holds no member's start: a
+    // listing that seeks to the next member finds its headers first.
+    if (!at_member) {
+      const auto next = std::upper_bound(m.starts.begin(), m.starts.end(), f.decompressed_offset);
+      EXPECT_TRUE(next == m.starts.end() || *next >= end) << i;
     }
     // Each frame alone decodes to its slice, which its checksum covers.
     const bytes frame(stream.begin() + static_cast<std::ptrdiff_t>(f.compressed_offset),
@@ -258,6 +264,78 @@ TEST_P(Seekable, EmptyAndTinyStreams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Seekable, ::testing::Values(1u, 4u));
+
+// At most `piece` bytes a read, from `data`: a file that ends early.
+class MemorySource final : public ze_tar::InSource {
+public:
+  MemorySource(const bytes &data, std::size_t piece) : data_(data), piece_(piece) {}
+  std::ptrdiff_t read(uint8_t *to, std::size_t length) override {
+    const std::size_t n = std::min({length, piece_, data_.size() - at_});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, to);
+    at_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+private:
+  const bytes &data_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+// The encoders that read in place, from a source that ends 1 MiB short of
+// what the caller asked, then bytes given as usual: the stream holds what
+// was read and given, no more.
+TEST(ReadInPlace, ASourceThatEndsEarly) {
+  ze_tar::EncoderOptions parallel;
+  parallel.threads = 4;
+  ze_tar::SeekableOptions small_frames;
+  small_frames.min_frame = 100000;
+  small_frames.max_frame = 300000;
+  std::string message;
+  struct Case {
+    const char *name;
+    Compression decoded_as;
+    std::unique_ptr<ze_tar::Encoder> encoder;
+  };
+  Case cases[] = {
+      {"gzip", Compression::gzip, ze_tar::make_encoder(Compression::gzip, parallel, &message)},
+      {"bzip2", Compression::bzip2, ze_tar::make_encoder(Compression::bzip2, parallel, &message)},
+      {"seekable", Compression::zstd, ze_tar::make_seekable_encoder(small_frames, &message)},
+  };
+  const bytes data = zeros_and_random(2u << 20, 70000, 5);
+  const bytes given = random_bytes(1000, 6);
+  for (Case &c : cases) {
+    ASSERT_NE(c.encoder, nullptr) << c.name << ": " << message;
+    ASSERT_TRUE(c.encoder->reads_in_place()) << c.name;
+    MemorySource source(data, 5000);
+    ze_tar::InBuffer in{nullptr, data.size() + (1u << 20), 0, &source};
+    bytes stream;
+    bytes room(70000);
+    const auto take_output = [&](const ze_tar::OutBuffer &out) {
+      stream.insert(stream.end(), room.begin(),
+                    room.begin() + static_cast<std::ptrdiff_t>(out.pos));
+    };
+    while (in.pos < in.size) {
+      ze_tar::OutBuffer out{room.data(), room.size(), 0};
+      ASSERT_EQ(c.encoder->encode(in, out, false), CodecStatus::ok) << c.name;
+      take_output(out);
+    }
+    EXPECT_EQ(in.pos, data.size()) << c.name;
+    EXPECT_EQ(in.size, data.size()) << c.name;
+    ze_tar::InBuffer rest{given.data(), given.size(), 0};
+    for (CodecStatus status = CodecStatus::ok; status != CodecStatus::end;) {
+      ze_tar::OutBuffer out{room.data(), room.size(), 0};
+      status = c.encoder->encode(rest, out, true);
+      ASSERT_TRUE(status == CodecStatus::ok || status == CodecStatus::end) << c.name;
+      take_output(out);
+    }
+    bytes expected = data;
+    expected.insert(expected.end(), given.begin(), given.end());
+    const Decoded back = decode(c.decoded_as, stream);
+    EXPECT_EQ(back.status, CodecStatus::end) << c.name << ": " << back.message;
+    EXPECT_TRUE(back.data == expected) << c.name;
+  }
+}
 
 // A compressed file of `total` plain bytes read through the archive's
 // input, as the reader reads it: `piece` bytes at a time, past `skip` bytes
