@@ -587,8 +587,18 @@ bool Output::encode_from(int in, int64_t offset, int64_t length, int64_t *copied
     return false;
   }
   FileSource source(in, offset);
-  InBuffer input{nullptr, static_cast<std::size_t>(length), 0, &source};
-  const bool ok = encode(input, false);
+  // In pieces that a size_t holds anywhere; a short one is the file's end.
+  constexpr int64_t kPiece = int64_t{1} << 30;
+  bool ok = true;
+  for (int64_t left = length; ok && left > 0;) {
+    const auto piece = static_cast<std::size_t>(std::min(left, kPiece));
+    InBuffer input{nullptr, piece, 0, &source};
+    ok = encode(input, false);
+    if (input.pos < piece) {
+      break;
+    }
+    left -= static_cast<int64_t>(piece);
+  }
   *copied = source.copied();
   written_ += static_cast<uint64_t>(source.copied());
   errno = source.error();
