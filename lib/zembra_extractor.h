@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <unordered_set>
 #include <vector>
 
 namespace ze_tar {
@@ -116,6 +117,7 @@ private:
   int place(const Member &m, const std::vector<std::string> &parts);
   ExtractPool *pool();
   [[nodiscard]] bool poolable(const Member &m, const std::string &base);
+  static uint64_t name_key(DirectoryTree::Node node, const std::string &base);
   [[nodiscard]] bool in_flight(DirectoryTree::Node node, const std::string &base) const;
   [[nodiscard]] bool conflicts(DirectoryTree::Node node, const std::string &base) const;
   bool queue(const Member &m, DirectoryTree::Node node, const std::string &base, int &status);
@@ -158,9 +160,10 @@ private:
   // Made with the first small file, unless the options want none.
   std::unique_ptr<ExtractPool> pool_;
   bool no_pool_ = false;
-  bool queued_ = false;            // the member went to the pool
-  int deferred_status_ = 0;        // the pool's files' worst, for finish()
-  const Member *member_ = nullptr; // during extract(), as the reader gave it
+  std::unordered_multiset<uint64_t> flying_; // name_key() of the files in flight
+  bool queued_ = false;                      // the member went to the pool
+  int deferred_status_ = 0;                  // the pool's files' worst, for finish()
+  const Member *member_ = nullptr;           // during extract(), as the reader gave it
   DirectoryTree tree_;
   Owners owners_;
   mode_t umask_ = 022;
