@@ -38,12 +38,9 @@ constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 } // namespace
 
 ExtractPool::ExtractPool(unsigned workers)
-    : jobs_(kJobsPerWorker * std::size_t{workers}),
-      done_(std::make_unique<std::atomic<bool>[]>(jobs_.size())),
-      buffer_size_(std::max(kBufferPerWorker * std::size_t{workers}, 2 * kFileLimit)),
-      dirs_(std::make_unique<DirSlot[]>(jobs_.size() + 1)), dir_count_(jobs_.size() + 1),
-      workers_(std::make_unique<Worker[]>(workers)), counter_(kFirstTemporary), pid_(getpid()) {
-  buffer_ = std::make_unique<char[]>(buffer_size_);
+    : jobs_(kJobsPerWorker * std::size_t{workers}), done_(jobs_.size()),
+      buffer_(std::max(kBufferPerWorker * std::size_t{workers}, 2 * kFileLimit)),
+      dirs_(jobs_.size() + 1), workers_(workers), counter_(kFirstTemporary), pid_(getpid()) {
   for (unsigned i = 0; i < workers; ++i) {
     // A batch's jobs stay counted until it ends, while as many again come.
     workers_[i].queue.resize(2 * jobs_.size());
@@ -78,9 +75,9 @@ ExtractPool::~ExtractPool() {
   for (const pthread_t thread : threads_) {
     pthread_join(thread, nullptr);
   }
-  for (std::size_t i = 0; i < dir_count_; ++i) {
-    if (dirs_[i].fd >= 0) {
-      close(dirs_[i].fd);
+  for (const DirSlot &slot : dirs_) {
+    if (slot.fd >= 0) {
+      close(slot.fd);
     }
   }
 }
@@ -133,7 +130,7 @@ void ExtractPool::work(Worker &worker) {
 // A slot whose jobs are still in flight for the same directory: its worker
 // takes the new one too.
 int ExtractPool::reuse_directory(DirectoryTree::Node node, std::size_t &slot) {
-  for (std::size_t i = 0; i < dir_count_; ++i) {
+  for (std::size_t i = 0; i < dirs_.size(); ++i) {
     DirSlot &d = dirs_[i];
     if (d.fd >= 0 && d.node == node && d.jobs.load() != 0) {
       last_slot_ = i;
@@ -153,7 +150,7 @@ int ExtractPool::directory_for(DirectoryTree::Node node, int dir, std::size_t &s
   if (const int fd = reuse_directory(node, slot); fd >= 0) {
     return fd;
   }
-  for (std::size_t i = 0; i < dir_count_; ++i) {
+  for (std::size_t i = 0; i < dirs_.size(); ++i) {
     DirSlot &d = dirs_[i];
     if (d.jobs.load() != 0) {
       continue;
@@ -179,7 +176,7 @@ std::size_t ExtractPool::room_for(std::size_t length) const {
     return 0;
   }
   if (buffer_tail_ > buffer_head_) {
-    if (buffer_size_ - buffer_tail_ >= length) {
+    if (buffer_.size() - buffer_tail_ >= length) {
       return buffer_tail_;
     }
     return buffer_head_ >= length ? 0 : kNoRoom;
@@ -194,9 +191,9 @@ char *ExtractPool::buffer_for(FileJob &job, std::size_t length) {
   }
   const std::size_t at = room_for(length);
   // The end of the buffer too short for it stays unused until this job is done.
-  const std::size_t skipped = at < buffer_tail_ ? buffer_size_ - buffer_tail_ : 0;
+  const std::size_t skipped = at < buffer_tail_ ? buffer_.size() - buffer_tail_ : 0;
   job.taken = skipped + length;
-  job.data = buffer_.get() + at;
+  job.data = buffer_.data() + at;
   job.length = length;
   return job.data;
 }
@@ -224,7 +221,7 @@ void ExtractPool::submit() {
   FileJob &job = jobs_[index];
   done_[index].store(false);
   job.on_thread = true;
-  buffer_tail_ = static_cast<std::size_t>(job.data - buffer_.get()) + job.length;
+  buffer_tail_ = static_cast<std::size_t>(job.data - buffer_.data()) + job.length;
   buffer_used_ += job.taken;
   Worker *woken = nullptr;
   Worker *left = nullptr;
@@ -261,7 +258,7 @@ void ExtractPool::submit_made(const std::string &added) {
   job.on_thread = false;
   job.added = added;
   job.failed = 0;
-  job.data = buffer_.get() + buffer_tail_;
+  job.data = buffer_.data() + buffer_tail_;
   job.length = 0;
   job.taken = 0;
   done_[(head_ + count_) % jobs_.size()].store(true);
@@ -297,9 +294,9 @@ void ExtractPool::pop() {
   buffer_used_ -= jobs_[head_].taken;
   if (buffer_used_ != 0) {
     const FileJob &next = jobs_[(head_ + 1) % jobs_.size()];
-    buffer_head_ = static_cast<std::size_t>(next.data - buffer_.get());
+    buffer_head_ = static_cast<std::size_t>(next.data - buffer_.data());
     if (next.taken != next.length) {
-      buffer_head_ = buffer_size_ - (next.taken - next.length);
+      buffer_head_ = buffer_.size() - (next.taken - next.length);
     }
   }
   head_ = (head_ + 1) % jobs_.size();

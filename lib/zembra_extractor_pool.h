@@ -163,21 +163,19 @@ private:
   static bool fill(FileJob &job, int fd);
 
   std::vector<FileJob> jobs_; // a ring, in the archive's order
-  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::vector<std::atomic<bool>> done_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   // The buffer, taken from tail_ on and given back from head_ on; used_
   // tells a full one from an empty one.
-  std::unique_ptr<char[]> buffer_;
-  std::size_t buffer_size_ = 0;
+  std::vector<char> buffer_;
   std::size_t buffer_head_ = 0;
   std::size_t buffer_tail_ = 0;
   std::size_t buffer_used_ = 0;
-  std::unique_ptr<DirSlot[]> dirs_;
-  std::size_t dir_count_ = 0;
+  std::vector<DirSlot> dirs_;
   std::size_t last_slot_ = kNoSlot;
   std::size_t last_worker_ = 0;
-  std::unique_ptr<Worker[]> workers_;
+  std::vector<Worker> workers_;
   std::size_t worker_count_ = 0; // started
   std::mutex mutex_;
   std::condition_variable job_done_;
