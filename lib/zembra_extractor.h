@@ -66,9 +66,9 @@ struct Deferred {
 
 // Allocation failures throw std::bad_alloc, after the file being made is
 // removed; everything else is a status. Small files may be written on the
-// pool's threads after extract() returns: their reports come in the
-// archive's order, on the caller's thread, before any later member's, and
-// finish() tells their worst status.
+// pool's threads after extract() returns: their reports, and those of the
+// directories made meanwhile, come in the archive's order, on the caller's
+// thread, before any later member's, and finish() tells their worst status.
 class Extractor {
 public:
   Extractor(int root, ExtractReport report);
