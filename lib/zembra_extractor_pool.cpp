@@ -39,7 +39,9 @@ constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 ExtractPool::ExtractPool(unsigned workers)
     : jobs_(kJobsPerWorker * std::size_t{workers}), done_(jobs_.size()),
-      buffer_(std::max(kBufferPerWorker * std::size_t{workers}, 2 * kFileLimit)),
+      // NOLINTNEXTLINE(modernize-avoid-c-arrays)
+      buffer_(new char[std::max(kBufferPerWorker * std::size_t{workers}, 2 * kFileLimit)]),
+      buffer_size_(std::max(kBufferPerWorker * std::size_t{workers}, 2 * kFileLimit)),
       dirs_(jobs_.size() + 1), workers_(workers), counter_(kFirstTemporary), pid_(getpid()) {
   for (unsigned i = 0; i < workers; ++i) {
     // A batch's jobs stay counted until it ends, while as many again come.
@@ -176,7 +178,7 @@ std::size_t ExtractPool::room_for(std::size_t length) const {
     return 0;
   }
   if (buffer_tail_ > buffer_head_) {
-    if (buffer_.size() - buffer_tail_ >= length) {
+    if (buffer_size_ - buffer_tail_ >= length) {
       return buffer_tail_;
     }
     return buffer_head_ >= length ? 0 : kNoRoom;
@@ -191,9 +193,9 @@ char *ExtractPool::buffer_for(FileJob &job, std::size_t length) {
   }
   const std::size_t at = room_for(length);
   // The end of the buffer too short for it stays unused until this job is done.
-  const std::size_t skipped = at < buffer_tail_ ? buffer_.size() - buffer_tail_ : 0;
+  const std::size_t skipped = at < buffer_tail_ ? buffer_size_ - buffer_tail_ : 0;
   job.taken = skipped + length;
-  job.data = buffer_.data() + at;
+  job.data = buffer_.get() + at;
   job.length = length;
   return job.data;
 }
@@ -221,7 +223,7 @@ void ExtractPool::submit() {
   FileJob &job = jobs_[index];
   done_[index].store(false);
   job.on_thread = true;
-  buffer_tail_ = static_cast<std::size_t>(job.data - buffer_.data()) + job.length;
+  buffer_tail_ = static_cast<std::size_t>(job.data - buffer_.get()) + job.length;
   buffer_used_ += job.taken;
   Worker *woken = nullptr;
   Worker *left = nullptr;
@@ -258,7 +260,7 @@ void ExtractPool::submit_made(const std::string &added) {
   job.on_thread = false;
   job.added = added;
   job.failed = 0;
-  job.data = buffer_.data() + buffer_tail_;
+  job.data = buffer_.get() + buffer_tail_;
   job.length = 0;
   job.taken = 0;
   done_[(head_ + count_) % jobs_.size()].store(true);
@@ -294,9 +296,9 @@ void ExtractPool::pop() {
   buffer_used_ -= jobs_[head_].taken;
   if (buffer_used_ != 0) {
     const FileJob &next = jobs_[(head_ + 1) % jobs_.size()];
-    buffer_head_ = static_cast<std::size_t>(next.data - buffer_.data());
+    buffer_head_ = static_cast<std::size_t>(next.data - buffer_.get());
     if (next.taken != next.length) {
-      buffer_head_ = buffer_.size() - (next.taken - next.length);
+      buffer_head_ = buffer_size_ - (next.taken - next.length);
     }
   }
   head_ = (head_ + 1) % jobs_.size();

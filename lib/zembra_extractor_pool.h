@@ -168,7 +168,9 @@ private:
   std::size_t count_ = 0;
   // The buffer, taken from tail_ on and given back from head_ on; used_
   // tells a full one from an empty one.
-  std::vector<char> buffer_;
+  // Not zeroed: its pages are touched only as files fill them.
+  std::unique_ptr<char[]> buffer_; // NOLINT(modernize-avoid-c-arrays)
+  std::size_t buffer_size_;
   std::size_t buffer_head_ = 0;
   std::size_t buffer_tail_ = 0;
   std::size_t buffer_used_ = 0;
