@@ -446,7 +446,8 @@ bool PathAdder::add_children(int dirfd, const std::string &prefix, const std::st
     // itself, before the walk is through with it: what it finds after
     // them is what the serial walk would find.
     submitted = std::max(submitted, i);
-    while (children[i].type != DT_DIR && submitted < children.size() && pool->room() &&
+    const bool refill = submitted - i < ReadAhead::kRefillBelow;
+    while (refill && children[i].type != DT_DIR && submitted < children.size() && pool->room() &&
            children[submitted].type != DT_DIR) {
       const Child &next = children[submitted];
       if (reads_ahead(next.type)) {

@@ -126,14 +126,10 @@ void ReadAhead::thread_main() {
     if (stopping_) {
       return;
     }
-    const std::shared_ptr<Slot> slot = queue_.front();
-    queue_.pop_front();
-    slot->started = true;
-    lock.unlock();
-    read_file(*slot->job);
-    lock.lock();
-    slot->done = true;
-    job_done_.notify_all();
+    run_next(lock);
+    if (caller_waits_) {
+      job_done_.notify_all();
+    }
   }
 }
 
@@ -167,8 +163,39 @@ void ReadAhead::finish(FileRead &job) {
   const std::shared_ptr<Slot> slot = *at;
   jobs_.erase(at);
   --in_flight_;
+  if (slot->done.load(std::memory_order_acquire)) {
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
-  job_done_.wait(lock, [&slot] { return slot->done; });
+  if (!slot->started) {
+    // Read here rather than wait for a worker to come to it.
+    queue_.erase(std::find(queue_.begin(), queue_.end(), slot));
+    lock.unlock();
+    read_file(*slot->job);
+    return;
+  }
+  wait_for(lock, *slot);
+}
+
+// The caller reads the files next in the queue while the worker reads
+// this one: it sleeps only when there is nothing else to do.
+void ReadAhead::wait_for(std::unique_lock<std::mutex> &lock, const Slot &slot) {
+  while (!slot.done.load(std::memory_order_relaxed) && !queue_.empty()) {
+    run_next(lock);
+  }
+  caller_waits_ = true;
+  job_done_.wait(lock, [&slot] { return slot.done.load(std::memory_order_relaxed); });
+  caller_waits_ = false;
+}
+
+void ReadAhead::run_next(std::unique_lock<std::mutex> &lock) {
+  const std::shared_ptr<Slot> slot = queue_.front();
+  queue_.pop_front();
+  slot->started = true;
+  lock.unlock();
+  read_file(*slot->job);
+  lock.lock();
+  slot->done.store(true, std::memory_order_release);
 }
 
 void ReadAhead::drop(FileRead &job) {
@@ -185,7 +212,7 @@ void ReadAhead::drop(FileRead &job) {
     return;
   }
   // Its descriptor and path are the caller's to reuse once it returns.
-  job_done_.wait(lock, [&slot] { return slot->done; });
+  wait_for(lock, *slot);
 }
 
 } // namespace ze_tar

@@ -7,6 +7,7 @@
 #ifndef ZEMBRA_READ_AHEAD_H
 #define ZEMBRA_READ_AHEAD_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,9 @@ public:
   // most: what bounds the memory (8 MiB).
   static constexpr int64_t kFileLimit = int64_t{128} << 10;
   static constexpr std::size_t kMostInFlight = 64;
+  // Fewer in flight than this, and the caller submits more, up to the
+  // most: the workers wake for a batch rather than for each file.
+  static constexpr std::size_t kRefillBelow = 16;
 
   // workers() is 0 when no thread could be started.
   explicit ReadAhead(unsigned workers);
@@ -61,7 +65,8 @@ public:
   [[nodiscard]] bool room() const { return in_flight_ < kMostInFlight; }
   // Throws std::bad_alloc.
   std::shared_ptr<FileRead> submit(int dirfd, const std::string &path, bool follow);
-  // The job done, read or dropped unread; then no longer in flight.
+  // The job done: waited for if a worker has started it, read on the
+  // caller's thread if none has; then no longer in flight.
   void finish(FileRead &job);
   // The job dropped: unread if no worker has started it, waited for if one has.
   void drop(FileRead &job);
@@ -70,9 +75,13 @@ private:
   struct Slot {
     std::shared_ptr<FileRead> job;
     bool started = false; // under mutex_
-    bool done = false;    // under mutex_
+    // Set under mutex_; read without it where only its truth matters.
+    std::atomic<bool> done{false};
   };
   void thread_main();
+  void wait_for(std::unique_lock<std::mutex> &lock, const Slot &slot);
+  // The oldest job not started, read on this thread; under `lock`.
+  void run_next(std::unique_lock<std::mutex> &lock);
   std::deque<std::shared_ptr<Slot>>::iterator find(const FileRead &job);
   std::deque<std::shared_ptr<Slot>> jobs_; // in flight: the caller's side only
   std::size_t in_flight_ = 0;
@@ -81,6 +90,7 @@ private:
   std::condition_variable job_done_;
   std::deque<std::shared_ptr<Slot>> queue_; // not yet started, under mutex_
   bool stopping_ = false;                   // under mutex_
+  bool caller_waits_ = false;               // under mutex_
   std::vector<std::thread> threads_;
 };
 
