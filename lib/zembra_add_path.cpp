@@ -432,7 +432,8 @@ bool PathAdder::add_children(int dirfd, const std::string &prefix, const std::st
                              const std::vector<Child> &children) {
   ReadAhead *pool = read_ahead();
   if (pool == nullptr) {
-    for (const Child &child : children) {
+    // A loop rather than std::all_of: the recursion stays in this file's calls.
+    for (const Child &child : children) { // NOLINT(readability-use-anyofallof)
       if (!add_node(dirfd, prefix + child.name, name_prefix + child.name, false)) {
         return false;
       }

@@ -160,20 +160,20 @@ private:
   const PaxPolicy *pax_ = nullptr;
   dev_t operand_dev_ = 0; // the device of the operand being walked
   int worst_ = 0;
+  unsigned read_threads_ = 1;
   zembra_entry *entry_;
   std::map<std::pair<dev_t, ino_t>, std::string> links_;
   std::map<uid_t, std::string> users_;
   std::map<gid_t, std::string> groups_;
   bool archive_known_ = false;
+  bool no_read_ahead_ = false; // its threads could not be started
   dev_t archive_dev_ = 0;
   ino_t archive_ino_ = 0;
   std::set<std::string> told_; // the prefixes already announced as removed
   // The prefix removed from an operand that lost its whole name: what its
   // children, stored by their own names, lose too.
   std::string children_lose_;
-  unsigned read_threads_ = 1;
   std::unique_ptr<ReadAhead> read_ahead_;
-  bool no_read_ahead_ = false; // its threads could not be started
 };
 
 } // namespace ze_tar
