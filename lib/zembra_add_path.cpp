@@ -7,6 +7,7 @@
 
 #include "zembra_archive.h"
 #include "zembra_entry_private.h"
+#include "zembra_read_ahead.h"
 #include "zembra_xattr.h"
 
 #include <algorithm>
@@ -233,11 +234,59 @@ bool PathAdder::add_file(int dirfd, const std::string &path, HeaderFields &field
   int64_t shrank = 0;
   ok = ok && copy_data(fd, path, is_sparse, size, &shrank);
   struct stat after {};
+  return ok && end_file(path, shrank, info, fstat(fd, &after) == 0 ? &after : nullptr);
+}
+
+bool PathAdder::end_file(const std::string &path, int64_t shrank, const struct stat &info,
+                         const struct stat *after) {
   // A file that shrank has had its report.
-  if (ok && shrank == 0 && fstat(fd, &after) == 0 && changed_since(info, after)) {
+  if (shrank == 0 && after != nullptr && changed_since(info, *after)) {
     tell(ZEMBRA_CHANGED, path, "file changed as we read it");
   }
-  return ok && out_.pad_block();
+  return out_.pad_block();
+}
+
+// As add_file(), step by step, for a small file without holes.
+bool PathAdder::add_file_read(const FileRead &ahead, const std::string &path, HeaderFields &fields,
+                              bool *in_archive) {
+  *in_archive = false;
+  if (ahead.open_error != 0) {
+    tell(ZEMBRA_EFILE, path, std::string("Cannot open: ") + std::strerror(ahead.open_error));
+    return true;
+  }
+  if (!ahead.same) {
+    tell(ZEMBRA_CHANGED, path, "file changed as we read it");
+    return true;
+  }
+  fields.gnu_map.clear();
+  fields.size = ahead.now.st_size;
+  if (!fits(fields, path)) {
+    return true;
+  }
+  bool ok = write_member(fields, {});
+  *in_archive = ok;
+  if (!ok) {
+    return false;
+  }
+  const auto copied = static_cast<int64_t>(ahead.data.size());
+  const int64_t missing = fields.size - copied;
+  int64_t shrank = 0;
+  ok = out_.write(ahead.data.data(), ahead.data.size());
+  if (ok && missing > 0) {
+    if (ahead.read_error != 0) {
+      tell(ZEMBRA_EFILE, path,
+           "Read error at byte " + std::to_string(copied) + ", while reading " +
+               std::to_string(missing) + " bytes: " + std::strerror(ahead.read_error));
+    } else {
+      shrank = missing;
+    }
+    ok = out_.write_zeros(static_cast<uint64_t>(missing));
+  }
+  if (shrank > 0) {
+    tell(ZEMBRA_CHANGED, path,
+         "File shrank by " + std::to_string(shrank) + " bytes; padding with zeros");
+  }
+  return ok && end_file(path, shrank, ahead.info, ahead.after_known ? &ahead.after : nullptr);
 }
 
 bool PathAdder::directory_fits(HeaderFields &fields, const std::string &path,
@@ -259,7 +308,7 @@ bool PathAdder::add_directory(int dirfd, const std::string &path, const std::str
   if (!recursive_ || !stays_on_device(path, info)) {
     return true;
   }
-  std::vector<std::pair<std::string, ino_t>> children;
+  std::vector<Child> children;
   {
     const int fd = openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | no_follow());
     const std::unique_ptr<DIR, DirectoryCloser> dir(fd < 0 ? nullptr : fdopendir(fd));
@@ -273,7 +322,7 @@ bool PathAdder::add_directory(int dirfd, const std::string &path, const std::str
     }
     while (const struct dirent *e = readdir(dir.get())) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-        children.emplace_back(e->d_name, e->d_ino);
+        children.push_back({e->d_name, e->d_ino, e->d_type});
       }
     }
   } // closed before the children are opened
@@ -285,10 +334,8 @@ bool PathAdder::add_directory(int dirfd, const std::string &path, const std::str
   if (name.empty() && !children.empty()) {
     tell_removed(children_lose_);
   }
-  for (const auto &child : children) {
-    if (!add_node(dirfd, prefix + child.first, name_prefix + child.first, false)) {
-      return false;
-    }
+  if (!add_children(dirfd, prefix, name_prefix, children)) {
+    return false;
   }
   // Entries made or removed meanwhile are missing from the archive or
   // reported gone: as GNU tar, the directory says it changed.
@@ -300,13 +347,129 @@ bool PathAdder::add_directory(int dirfd, const std::string &path, const std::str
   return true;
 }
 
-void PathAdder::order(std::vector<std::pair<std::string, ino_t>> &children) const {
+void PathAdder::order(std::vector<Child> &children) const {
   if (overrides_.sort == ZEMBRA_SORT_NAME) {
-    std::sort(children.begin(), children.end());
+    std::sort(children.begin(), children.end(),
+              [](const Child &a, const Child &b) { return a.name < b.name; });
   } else if (overrides_.sort == ZEMBRA_SORT_INODE) {
     std::stable_sort(children.begin(), children.end(),
-                     [](const auto &a, const auto &b) { return a.second < b.second; });
+                     [](const Child &a, const Child &b) { return a.inode < b.inode; });
   }
+}
+
+void PathAdder::set_read_threads(unsigned threads) {
+  read_ahead_.reset();
+  no_read_ahead_ = false;
+  read_threads_ = threads;
+}
+
+ReadAhead *PathAdder::read_ahead() {
+  if (metadata_.any()) {
+    return nullptr;
+  }
+  if (read_ahead_ == nullptr && !no_read_ahead_) {
+    const unsigned workers = read_threads_ == 0  ? automatic_read_workers()
+                             : read_threads_ > 1 ? read_threads_
+                                                 : 0;
+    no_read_ahead_ = true;
+    if (workers > 0) {
+      auto made = std::make_unique<ReadAhead>(workers);
+      if (made->workers() > 0) {
+        read_ahead_ = std::move(made);
+        no_read_ahead_ = false;
+      }
+    }
+  }
+  return read_ahead_.get();
+}
+
+bool PathAdder::reads_ahead(unsigned char type) const {
+  return type == DT_REG || type == DT_UNKNOWN || (type == DT_LNK && dereference_);
+}
+
+namespace {
+
+// A directory's children being read ahead: job i is children[i]'s, null
+// for a child read by the walk itself. Those still in flight when the
+// walk leaves the directory are dropped: their descriptor is the caller's.
+class Window {
+public:
+  Window(ReadAhead &pool, std::size_t count) : pool_(pool), jobs_(count) {}
+  ~Window() {
+    try {
+      drop_from(0);
+    } catch (...) { // NOLINT(bugprone-empty-catch): the workers only wait on their lock
+    }
+  }
+  Window(const Window &) = delete;
+  Window &operator=(const Window &) = delete;
+  Window(Window &&) = delete;
+  Window &operator=(Window &&) = delete;
+  std::shared_ptr<FileRead> &job(std::size_t i) { return jobs_[i]; }
+  std::size_t &submitted() { return submitted_; }
+  ReadAhead &pool() { return pool_; }
+  // What was read past `end` is read again once the walk comes to it.
+  void drop_from(std::size_t end) {
+    for (std::size_t i = end; i < submitted_; ++i) {
+      if (jobs_[i] != nullptr) {
+        pool_.drop(*jobs_[i]);
+        jobs_[i].reset();
+      }
+    }
+    submitted_ = std::min(submitted_, end);
+  }
+
+private:
+  ReadAhead &pool_;
+  std::vector<std::shared_ptr<FileRead>> jobs_;
+  std::size_t submitted_ = 0;
+};
+
+} // namespace
+
+// NOLINTNEXTLINE(misc-no-recursion): see add_node
+bool PathAdder::add_children(int dirfd, const std::string &prefix, const std::string &name_prefix,
+                             const std::vector<Child> &children) {
+  ReadAhead *pool = read_ahead();
+  if (pool == nullptr) {
+    // A loop rather than std::all_of: the recursion stays in this file's calls.
+    for (const Child &child : children) { // NOLINT(readability-use-anyofallof)
+      if (!add_node(dirfd, prefix + child.name, name_prefix + child.name, false)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  Window window(*pool, children.size());
+  std::size_t &submitted = window.submitted();
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    // Nothing is read past a directory, nor past a file the walk reads
+    // itself, before the walk is through with it: what it finds after
+    // them is what the serial walk would find.
+    submitted = std::max(submitted, i);
+    const bool refill = submitted - i < ReadAhead::kRefillBelow;
+    while (refill && children[i].type != DT_DIR && submitted < children.size() && pool->room() &&
+           children[submitted].type != DT_DIR) {
+      const Child &next = children[submitted];
+      if (reads_ahead(next.type)) {
+        window.job(submitted) = pool->submit(dirfd, prefix + next.name, dereference_);
+      }
+      ++submitted;
+    }
+    const std::shared_ptr<FileRead> job = std::move(window.job(i));
+    if (job != nullptr) {
+      pool->finish(*job);
+      if (!job->taken) {
+        window.drop_from(i + 1);
+      }
+    }
+    const Child &child = children[i];
+    if (!add_node(dirfd, prefix + child.name, name_prefix + child.name, false,
+                  job != nullptr && job->taken ? job.get() : nullptr)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void PathAdder::override_fields(HeaderFields &fields, bool is_directory) const {
@@ -350,7 +513,7 @@ HeaderFields PathAdder::fields_of(const std::string &name, const struct stat &in
 }
 
 bool PathAdder::add_regular(int dirfd, const std::string &path, HeaderFields &fields,
-                            const struct stat &info) {
+                            const struct stat &info, const FileRead *ahead) {
   const auto key = std::make_pair(info.st_dev, info.st_ino);
   if (info.st_nlink > 1) {
     const auto found = links_.find(key);
@@ -363,7 +526,8 @@ bool PathAdder::add_regular(int dirfd, const std::string &path, HeaderFields &fi
   fields.type = '0';
   const std::string member_name = fields.name;
   bool stored = false;
-  const bool ok = add_file(dirfd, path, fields, info, &stored);
+  const bool ok = ahead != nullptr ? add_file_read(*ahead, path, fields, &stored)
+                                   : add_file(dirfd, path, fields, info, &stored);
   // Only a file that is in the archive can be the target of later links.
   if (stored && info.st_nlink > 1) {
     links_.emplace(key, member_name);
@@ -445,11 +609,18 @@ bool PathAdder::fits(const HeaderFields &fields, const std::string &shown) {
 // false, after a report, for what cannot be stored: what cannot be found,
 // and the archive itself.
 bool PathAdder::stat_node(int dirfd, const std::string &path, bool operand, struct stat &info) {
-  if (fstatat(dirfd, path.c_str(), &info, dereference_ ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT && !operand) {
+  const bool found =
+      fstatat(dirfd, path.c_str(), &info, dereference_ ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  return stat_found(path, operand, info, found ? 0 : errno);
+}
+
+bool PathAdder::stat_found(const std::string &path, bool operand, const struct stat &info,
+                           int error) {
+  if (error != 0) {
+    if (error == ENOENT && !operand) {
       tell(ZEMBRA_CHANGED, path, "File removed before we read it");
     } else {
-      tell(ZEMBRA_EFILE, path, std::string("Cannot stat: ") + std::strerror(errno));
+      tell(ZEMBRA_EFILE, path, std::string("Cannot stat: ") + std::strerror(error));
     }
     return false;
   }
@@ -468,10 +639,18 @@ bool PathAdder::stat_node(int dirfd, const std::string &path, bool operand, stru
 // one level of calls for each level of the tree, which the length of a path
 // bounds.
 // NOLINTNEXTLINE(misc-no-recursion)
-bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &name,
-                         bool operand) {
+bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &name, bool operand,
+                         const FileRead *ahead) {
   struct stat info {};
-  if (!wanted(path, name) || !stat_node(dirfd, path, operand, info)) {
+  if (!wanted(path, name)) {
+    return true;
+  }
+  if (ahead != nullptr) {
+    info = ahead->info;
+    if (!stat_found(path, operand, info, ahead->stat_error)) {
+      return true;
+    }
+  } else if (!stat_node(dirfd, path, operand, info)) {
     return true;
   }
   HeaderFields fields = fields_of(name.empty() ? "." : name, info);
@@ -482,7 +661,7 @@ bool PathAdder::add_node(int dirfd, const std::string &path, const std::string &
   }
   tell(ZEMBRA_ADDED, fields.name, "");
   if (S_ISREG(info.st_mode)) {
-    return add_regular(dirfd, path, fields, info);
+    return add_regular(dirfd, path, fields, info, ahead);
   }
   if (S_ISLNK(info.st_mode)) {
     return add_symlink(dirfd, path, fields, info);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -22,6 +23,9 @@
 #include <vector>
 
 namespace ze_tar {
+
+class ReadAhead;
+struct FileRead;
 
 // Told as the walk goes: a status of zembra_archive.h (ZEMBRA_ADDED,
 // ZEMBRA_NOTICE, ZEMBRA_CHANGED or a failure of one file), the path it is
@@ -54,6 +58,11 @@ public:
   void set_one_file_system(bool on) { one_file_system_ = on; }
   // Symlinks are stored as what they lead to.
   void set_dereference(bool on) { dereference_ = on; }
+  // Threads that stat and read a directory's small files ahead of the
+  // walk: 1 none, 0 one per core up to a few. The archive and the reports
+  // are the same whatever the count; without extended attributes, ACLs and
+  // SELinux contexts only, whose reading stays on the caller's thread.
+  void set_read_threads(unsigned threads);
   // Which extended attributes, ACLs and SELinux contexts are stored.
   MetadataChoice &metadata() { return metadata_; }
   // What is stored in place of what the files say, for archives that do
@@ -82,16 +91,20 @@ public:
   int take_worst();
 
 private:
-  bool add_node(int dirfd, const std::string &path, const std::string &name, bool operand);
+  // `ahead`, when not null, is what a worker found of `path`.
+  bool add_node(int dirfd, const std::string &path, const std::string &name, bool operand,
+                const FileRead *ahead = nullptr);
   bool wanted(const std::string &path, const std::string &name);
   bool stat_node(int dirfd, const std::string &path, bool operand, struct stat &info);
+  // The rest of stat_node(), once the stat gave `error` (0: `info`).
+  bool stat_found(const std::string &path, bool operand, const struct stat &info, int error);
   bool stays_on_device(const std::string &path, const struct stat &info);
   [[nodiscard]] int no_follow() const { return dereference_ ? 0 : O_NOFOLLOW; }
   PaxRecords metadata_of(AttributeTarget target, const std::string &path, const struct stat &info);
   PaxRecords opened_metadata(int dirfd, const std::string &path, const struct stat &info);
   HeaderFields fields_of(const std::string &name, const struct stat &info);
   bool add_regular(int dirfd, const std::string &path, HeaderFields &fields,
-                   const struct stat &info);
+                   const struct stat &info, const FileRead *ahead);
   bool add_symlink(int dirfd, const std::string &path, HeaderFields &fields,
                    const struct stat &info);
   bool add_directory(int dirfd, const std::string &path, const std::string &name,
@@ -99,6 +112,15 @@ private:
   // `*in_archive` false when the file was left out, after a report.
   bool add_file(int dirfd, const std::string &path, HeaderFields &fields, const struct stat &info,
                 bool *in_archive);
+  // The same from what a worker read.
+  bool add_file_read(const FileRead &ahead, const std::string &path, HeaderFields &fields,
+                     bool *in_archive);
+  // The end of a file's member: its padding, after the report of a file
+  // that shrank or changed while it was read.
+  bool end_file(const std::string &path, int64_t shrank, const struct stat &info,
+                const struct stat *after);
+  // The pool for a directory's children; null for none.
+  ReadAhead *read_ahead();
   bool copy_data(int fd, const std::string &path, bool is_sparse, int64_t size, int64_t *shrank);
   bool copy(int fd, int64_t offset, int64_t length, const std::string &path, int64_t *shrank);
   void tell(int status, const std::string &path, const std::string &reason);
@@ -115,7 +137,16 @@ private:
     return write_headers(out_, fields, extra, pax_);
   }
   // A directory's entries in the order they are stored.
-  void order(std::vector<std::pair<std::string, ino_t>> &children) const;
+  struct Child {
+    std::string name;
+    ino_t inode;
+    unsigned char type; // as the directory tells it: DT_
+  };
+  void order(std::vector<Child> &children) const;
+  bool add_children(int dirfd, const std::string &prefix, const std::string &name_prefix,
+                    const std::vector<Child> &children);
+  // Whether a worker reads a child of this type.
+  [[nodiscard]] bool reads_ahead(unsigned char type) const;
 
   Output &out_;
   Reporter report_;
@@ -129,17 +160,20 @@ private:
   const PaxPolicy *pax_ = nullptr;
   dev_t operand_dev_ = 0; // the device of the operand being walked
   int worst_ = 0;
+  unsigned read_threads_ = 1;
   zembra_entry *entry_;
   std::map<std::pair<dev_t, ino_t>, std::string> links_;
   std::map<uid_t, std::string> users_;
   std::map<gid_t, std::string> groups_;
   bool archive_known_ = false;
+  bool no_read_ahead_ = false; // its threads could not be started
   dev_t archive_dev_ = 0;
   ino_t archive_ino_ = 0;
   std::set<std::string> told_; // the prefixes already announced as removed
   // The prefix removed from an operand that lost its whole name: what its
   // children, stored by their own names, lose too.
   std::string children_lose_;
+  std::unique_ptr<ReadAhead> read_ahead_;
 };
 
 } // namespace ze_tar

@@ -408,6 +408,13 @@ ZEMBRA_API int zembra_member_sparse_format(const zembra_member *member) ZEMBRA_N
  * (default 0)
  */
 #define ZEMBRA_WRITE_RECORD_FILLED 16
+/*
+ * Threads add_path reads a directory's small files with, ahead of the
+ * members it writes: 1 (default) none, 0 one per core up to 4, at most 256.
+ * The archive and the reports are the same whatever the count. Not while
+ * extended attributes, ACLs or SELinux contexts are stored.
+ */
+#define ZEMBRA_WRITE_READ_THREADS 17
 
 typedef struct zembra_writer zembra_writer;
 

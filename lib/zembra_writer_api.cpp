@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char *kOutOfMemory = "out of memory";
 constexpr int64_t kMaxDevice = 07777777;
+constexpr int64_t kMostReadThreads = 256; // more only wait on the directories' locks
 
 // A stretch of a member's stored data: the caller's bytes, or zeros the
 // writer adds where a widened sparse region covers a hole.
@@ -632,6 +633,12 @@ int set_valued_option(zembra_writer *writer, int which, int64_t value) {
       return ZEMBRA_EINVAL;
     }
     writer->out.set_record_filled(static_cast<uint64_t>(value));
+    return 0;
+  case ZEMBRA_WRITE_READ_THREADS:
+    if (value < 0 || value > kMostReadThreads) {
+      return ZEMBRA_EINVAL;
+    }
+    writer->adder.set_read_threads(static_cast<unsigned>(value));
     return 0;
   default:
     return 1;

@@ -449,11 +449,18 @@ class DataCopies(Work):
         for name, data in wanted.items():
             with open(f"{source}/{name}", "wb") as f:
                 f.write(data)
-        for how in ("file", "pipe"):
+        # On one core, the files are read on the walk's thread alone, not
+        # ahead on others: the same bytes either way.
+        for how in ("file", "pipe", "one core"):
             with self.subTest(to=how):
                 archive = f"{self.work}/{how}.tar"
                 if how == "file":
                     r = run([ZTAR, "-cf", archive, "-C", source, "."], env=ENV)
+                elif how == "one core":
+                    r = run(["taskset", "-c", "0", ZTAR, "-cf", archive, "-C", source, "."],
+                            env=ENV)
+                    with open(archive, "rb") as one, open(f"{self.work}/file.tar", "rb") as many:
+                        self.assertTrue(one.read() == many.read(), "the archives differ")
                 else:
                     r = run([ZTAR, "-cf", "-", "-C", source, "."], env=ENV)
                     with open(archive, "wb") as out:

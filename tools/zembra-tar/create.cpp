@@ -264,6 +264,9 @@ void write_members(const Options &options, int out, const Appending &appending) 
     zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_DEREFERENCE, options.dereference ? 1 : 0);
     zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_FORMAT, format_value(options.format));
     zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_RECORD_FILLED, appending.record_filled);
+    // Small files read on threads, one per core up to a few, while the
+    // members before them are written.
+    zembra_writer_set_option(writer.get(), ZEMBRA_WRITE_READ_THREADS, 0);
     set_metadata_options(writer.get(), options);
     Filter filter(options);
     zembra_writer_set_filter(writer.get(), filter_path, &filter);
