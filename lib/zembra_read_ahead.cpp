@@ -140,7 +140,6 @@ std::shared_ptr<FileRead> ReadAhead::submit(int dirfd, const std::string &path, 
   slot->job->path = path;
   slot->job->follow = follow;
   jobs_.push_back(slot);
-  ++in_flight_;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(slot);
@@ -149,20 +148,23 @@ std::shared_ptr<FileRead> ReadAhead::submit(int dirfd, const std::string &path, 
   return slot->job;
 }
 
-std::deque<std::shared_ptr<ReadAhead::Slot>>::iterator ReadAhead::find(const FileRead &job) {
-  return std::find_if(jobs_.begin(), jobs_.end(), [&job](const std::shared_ptr<Slot> &slot) {
-    return slot->job.get() == &job;
-  });
+std::shared_ptr<ReadAhead::Slot> ReadAhead::take(const FileRead &job) {
+  const auto at =
+      std::find_if(jobs_.begin(), jobs_.end(),
+                   [&job](const std::shared_ptr<Slot> &slot) { return slot->job.get() == &job; });
+  if (at == jobs_.end()) {
+    return nullptr;
+  }
+  std::shared_ptr<Slot> slot = *at;
+  jobs_.erase(at);
+  return slot;
 }
 
 void ReadAhead::finish(FileRead &job) {
-  const auto at = find(job);
-  if (at == jobs_.end()) {
+  const std::shared_ptr<Slot> slot = take(job);
+  if (slot == nullptr) {
     return;
   }
-  const std::shared_ptr<Slot> slot = *at;
-  jobs_.erase(at);
-  --in_flight_;
   if (slot->done.load(std::memory_order_acquire)) {
     return;
   }
@@ -199,13 +201,10 @@ void ReadAhead::run_next(std::unique_lock<std::mutex> &lock) {
 }
 
 void ReadAhead::drop(FileRead &job) {
-  const auto at = find(job);
-  if (at == jobs_.end()) {
+  const std::shared_ptr<Slot> slot = take(job);
+  if (slot == nullptr) {
     return;
   }
-  const std::shared_ptr<Slot> slot = *at;
-  jobs_.erase(at);
-  --in_flight_;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!slot->started) {
     queue_.erase(std::find(queue_.begin(), queue_.end(), slot));

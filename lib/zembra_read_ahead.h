@@ -62,7 +62,7 @@ public:
   ReadAhead &operator=(ReadAhead &&) = delete;
 
   [[nodiscard]] unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
-  [[nodiscard]] bool room() const { return in_flight_ < kMostInFlight; }
+  [[nodiscard]] bool room() const { return jobs_.size() < kMostInFlight; }
   // Throws std::bad_alloc.
   std::shared_ptr<FileRead> submit(int dirfd, const std::string &path, bool follow);
   // The job done: waited for if a worker has started it, read on the
@@ -82,9 +82,9 @@ private:
   void wait_for(std::unique_lock<std::mutex> &lock, const Slot &slot);
   // The oldest job not started, read on this thread; under `lock`.
   void run_next(std::unique_lock<std::mutex> &lock);
-  std::deque<std::shared_ptr<Slot>>::iterator find(const FileRead &job);
+  // The job's slot, no longer in flight; null if it was not.
+  std::shared_ptr<Slot> take(const FileRead &job);
   std::deque<std::shared_ptr<Slot>> jobs_; // in flight: the caller's side only
-  std::size_t in_flight_ = 0;
   std::mutex mutex_;
   std::condition_variable work_waiting_;
   std::condition_variable job_done_;
