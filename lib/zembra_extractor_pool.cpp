@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,14 +36,34 @@ constexpr std::size_t kBatch = 16;
 
 constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
+// The descriptors the pool may hold, directories and files being written:
+// the directory tree keeps half of what the limit leaves, the pool half of
+// the rest, so that a low limit costs speed and never a file.
+std::size_t descriptor_share() {
+  struct rlimit limit {};
+  rlim_t most = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    most = limit.rlim_cur;
+  }
+  const rlim_t share = most > 16 ? (most - 16) / 4 : 0;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(share, 2, 4096));
+}
+
+unsigned workers_within(unsigned workers, std::size_t descriptors) {
+  return static_cast<unsigned>(std::min<std::size_t>(workers, descriptors / 2));
+}
+
 } // namespace
 
-ExtractPool::ExtractPool(unsigned workers)
+ExtractPool::ExtractPool(unsigned wanted)
+    : ExtractPool(workers_within(wanted, descriptor_share()), descriptor_share()) {}
+
+ExtractPool::ExtractPool(unsigned workers, std::size_t descriptors)
     : jobs_(kJobsPerWorker * std::size_t{workers}), done_(jobs_.size()),
       // NOLINTNEXTLINE(modernize-avoid-c-arrays)
       buffer_(new char[std::max(kBufferPerWorker * std::size_t{workers}, 2 * kFileLimit)]),
       buffer_size_(std::max(kBufferPerWorker * std::size_t{workers}, 2 * kFileLimit)),
-      dirs_(jobs_.size() + 1), workers_(workers), counter_(kFirstTemporary), pid_(getpid()) {
+      dirs_(std::min(jobs_.size() + 1, descriptors - workers)), workers_(workers), counter_(kFirstTemporary), pid_(getpid()) {
   for (unsigned i = 0; i < workers; ++i) {
     // A batch's jobs stay counted until it ends, while as many again come.
     workers_[i].queue.resize(2 * jobs_.size());
@@ -169,7 +190,7 @@ int ExtractPool::directory_for(DirectoryTree::Node node, int dir, std::size_t &s
     slot = i;
     return d.fd;
   }
-  return -1; // never: a slot more than the jobs
+  return -1; // every directory the pool may hold has files in flight
 }
 
 // Where `length` bytes go in the buffer, or kNoRoom.

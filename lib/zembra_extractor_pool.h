@@ -81,6 +81,7 @@ public:
   static constexpr std::size_t kFileLimit = std::size_t{256} << 10;
 
   // Throws std::bad_alloc; workers() is 0 when no thread could be started.
+  // Fewer workers than `workers` when the descriptor limit is low.
   explicit ExtractPool(unsigned workers);
   ~ExtractPool(); // after every job is done
   ExtractPool(const ExtractPool &) = delete;
@@ -122,6 +123,8 @@ public:
   void abandon() noexcept;
 
 private:
+  ExtractPool(unsigned workers, std::size_t descriptors);
+
   // A worker's file being made, for abandon(): `opening` while the open is
   // under way, when abandon() cannot tell whether the file is its own and
   // waits for the answer (the worker blocks every signal, so it goes on).
