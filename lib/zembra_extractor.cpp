@@ -728,10 +728,15 @@ int Extractor::place(const Member &m, const std::vector<std::string> &parts) {
   return status;
 }
 
+// Files in flight elsewhere go on meanwhile: only one of this name, or
+// of a directory on its way, has to be written first.
 int Extractor::make_directory(const Member &m, const std::vector<std::string> &parts) {
-  flush();
+  const DirectoryTree::Node node = tree_.node_of(parts, parts.size() - 1);
+  if (conflicts(node, parts.back())) {
+    flush();
+  }
   std::string why;
-  const int parent = tree_.open(tree_.node_of(parts, parts.size() - 1), true, why);
+  const int parent = tree_.open(node, true, why);
   if (parent < 0) {
     return fail(tree_status(), m.name, why);
   }
@@ -1022,7 +1027,16 @@ bool Extractor::poolable(const Member &m, const std::string &base) {
          !options_.metadata.any() && !options_.follow_directory_symlinks && pool() != nullptr;
 }
 
+uint64_t Extractor::name_key(DirectoryTree::Node node, const std::string &base) {
+  return std::hash<std::string>{}(base) ^ (uint64_t{node} * 0x9E3779B97F4A7C15U);
+}
+
+// The keys tell most names not in flight at once; a key found may be
+// another name's.
 bool Extractor::in_flight(DirectoryTree::Node node, const std::string &base) const {
+  if (flying_.find(name_key(node, base)) == flying_.end()) {
+    return false;
+  }
   for (std::size_t i = 0; pool_ != nullptr && i < pool_->in_flight(); ++i) {
     const FileJob &job = pool_->in_flight(i);
     if (job.node == node && job.base == base) {
@@ -1058,7 +1072,8 @@ bool Extractor::queue(const Member &m, DirectoryTree::Node node, const std::stri
   if (tree_dir < 0) {
     return false;
   }
-  while (pool_->full()) {
+  const auto length = static_cast<std::size_t>(reader_->remaining());
+  while (pool_->full(length)) {
     report_job(*pool_->oldest_done(true));
   }
   FileJob &job = pool_->free_job();
@@ -1087,15 +1102,14 @@ bool Extractor::queue(const Member &m, DirectoryTree::Node node, const std::stri
     job.create_mode = job.mode_owned;
     job.change_mode = false;
   }
-  const auto length = static_cast<std::size_t>(reader_->remaining());
-  job.data.resize(length); // within its capacity
-  if (!reader_->read_data(job.data.data(), length)) {
+  if (!reader_->read_data(pool_->buffer_for(job, length), length)) {
     Input &in = reader_->input();
     why = in.error() != 0 ? std::strerror(in.error()) : "archive ends inside the member";
     archive_broken();
     status = fail(ZEMBRA_ECREATE, m.name, why);
     return true;
   }
+  flying_.insert(name_key(node, base));
   pool_->submit();
   queued_ = true;
   status = 0;
@@ -1120,6 +1134,9 @@ void Extractor::report_job(const FileJob &job) {
   deferred_status_ = worse(deferred_status_, member_status);
   if (member_status == 0 && !abandoned && report_) {
     report_(ZEMBRA_ADDED, job.added, job.added);
+  }
+  if (job.on_thread) {
+    flying_.erase(flying_.find(name_key(job.node, job.base)));
   }
   pool_->pop();
 }
@@ -1150,10 +1167,18 @@ void Extractor::settle() noexcept {
   if (pool_ != nullptr) {
     pool_->settle();
   }
+  flying_.clear();
 }
 
+// After the files in flight, in the archive's order.
 void Extractor::added(const std::string &name) {
-  flush();
+  if (pool_ != nullptr && !pool_->empty()) {
+    while (pool_->full(0)) {
+      report_job(*pool_->oldest_done(true));
+    }
+    pool_->submit_made(name);
+    return;
+  }
   if (report_) {
     report_(ZEMBRA_ADDED, name, name);
   }

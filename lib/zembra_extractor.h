@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <unordered_set>
 #include <vector>
 
 namespace ze_tar {
@@ -65,9 +66,9 @@ struct Deferred {
 
 // Allocation failures throw std::bad_alloc, after the file being made is
 // removed; everything else is a status. Small files may be written on the
-// pool's threads after extract() returns: their reports come in the
-// archive's order, on the caller's thread, before any later member's, and
-// finish() tells their worst status.
+// pool's threads after extract() returns: their reports, and those of the
+// directories made meanwhile, come in the archive's order, on the caller's
+// thread, before any later member's, and finish() tells their worst status.
 class Extractor {
 public:
   Extractor(int root, ExtractReport report);
@@ -116,6 +117,7 @@ private:
   int place(const Member &m, const std::vector<std::string> &parts);
   ExtractPool *pool();
   [[nodiscard]] bool poolable(const Member &m, const std::string &base);
+  static uint64_t name_key(DirectoryTree::Node node, const std::string &base);
   [[nodiscard]] bool in_flight(DirectoryTree::Node node, const std::string &base) const;
   [[nodiscard]] bool conflicts(DirectoryTree::Node node, const std::string &base) const;
   bool queue(const Member &m, DirectoryTree::Node node, const std::string &base, int &status);
@@ -158,9 +160,10 @@ private:
   // Made with the first small file, unless the options want none.
   std::unique_ptr<ExtractPool> pool_;
   bool no_pool_ = false;
-  bool queued_ = false;            // the member went to the pool
-  int deferred_status_ = 0;        // the pool's files' worst, for finish()
-  const Member *member_ = nullptr; // during extract(), as the reader gave it
+  std::unordered_multiset<uint64_t> flying_; // name_key() of the files in flight
+  bool queued_ = false;                      // the member went to the pool
+  int deferred_status_ = 0;                  // the pool's files' worst, for finish()
+  const Member *member_ = nullptr;           // during extract(), as the reader gave it
   DirectoryTree tree_;
   Owners owners_;
   mode_t umask_ = 022;

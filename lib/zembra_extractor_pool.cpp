@@ -3,11 +3,13 @@
 
 #include "zembra_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,15 +28,45 @@ void record(FileJob &job, FileStep step, int error) {
 
 bool valid_id(int64_t id) { return id >= 0 && id < static_cast<int64_t>(UINT32_MAX); }
 
+// The reader runs ahead of the workers by this much, so that each has
+// directories of its own to work in.
+constexpr std::size_t kJobsPerWorker = 256;
+constexpr std::size_t kBufferPerWorker = std::size_t{1} << 20;
+constexpr std::size_t kBatch = 16;
+
 constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// The descriptors the pool may hold, directories and files being written:
+// the directory tree keeps half of what the limit leaves, the pool half of
+// the rest, so that a low limit costs speed and never a file.
+std::size_t descriptor_share() {
+  struct rlimit limit {};
+  rlim_t most = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    most = limit.rlim_cur;
+  }
+  const rlim_t share = most > 16 ? (most - 16) / 4 : 0;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(share, 2, 4096));
+}
+
+unsigned workers_within(unsigned workers, std::size_t descriptors) {
+  return static_cast<unsigned>(std::min<std::size_t>(workers, descriptors / 2));
+}
 
 } // namespace
 
-ExtractPool::ExtractPool(unsigned workers)
-    : jobs_(2 * std::size_t{workers}), done_(jobs_.size(), false), dirs_(jobs_.size() + 1),
-      pending_(workers), counter_(kFirstTemporary), pid_(getpid()) {
-  for (FileJob &job : jobs_) {
-    job.data.reserve(kFileLimit);
+ExtractPool::ExtractPool(unsigned wanted)
+    : ExtractPool(workers_within(wanted, descriptor_share()), descriptor_share()) {}
+
+ExtractPool::ExtractPool(unsigned workers, std::size_t descriptors)
+    : jobs_(kJobsPerWorker * std::size_t{workers}), done_(jobs_.size()),
+      // NOLINTNEXTLINE(modernize-avoid-c-arrays)
+      buffer_(new char[std::max(kBufferPerWorker * std::size_t{workers}, 2 * kFileLimit)]),
+      buffer_size_(std::max(kBufferPerWorker * std::size_t{workers}, 2 * kFileLimit)),
+      dirs_(std::min(jobs_.size() + 1, descriptors - workers)), workers_(workers), counter_(kFirstTemporary), pid_(getpid()) {
+  for (unsigned i = 0; i < workers; ++i) {
+    // A batch's jobs stay counted until it ends, while as many again come.
+    workers_[i].queue.resize(2 * jobs_.size());
   }
   threads_.reserve(workers);
   // The workers never take a signal: the caller's handler may wait on them
@@ -51,6 +83,7 @@ ExtractPool::ExtractPool(unsigned workers)
     threads_.push_back(thread);
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  worker_count_ = threads_.size();
 }
 
 ExtractPool::~ExtractPool() {
@@ -59,7 +92,9 @@ ExtractPool::~ExtractPool() {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  work_waiting_.notify_all();
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    workers_[i].wake.notify_one();
+  }
   for (const pthread_t thread : threads_) {
     pthread_join(thread, nullptr);
   }
@@ -77,26 +112,56 @@ void *ExtractPool::thread_main(void *pool) {
     const std::lock_guard<std::mutex> lock(self->mutex_);
     worker = self->next_worker_++;
   }
-  self->work(worker);
+  self->work(self->workers_[worker]);
   return nullptr;
 }
 
-void ExtractPool::work(std::size_t worker) {
+// The jobs queued for this worker are taken all at once, and the caller
+// told of each when it waits for that one.
+void ExtractPool::work(Worker &worker) {
+  const std::size_t ring = worker.queue.size();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_waiting_.wait(lock, [&] { return stopping_ || taken_ < submitted_; });
-    if (taken_ == submitted_) {
+    while (!stopping_ && worker.count == 0) {
+      worker.idle = true;
+      worker.wake.wait(lock);
+    }
+    worker.idle = false;
+    if (worker.count == 0) {
       return;
     }
-    const std::size_t i = taken_++ % jobs_.size();
-    FileJob &job = jobs_[i];
+    const std::size_t first = worker.first;
+    const std::size_t batch = worker.count;
     lock.unlock();
-    run(job, pending_[worker]);
+    for (std::size_t k = 0; k < batch; ++k) {
+      const std::size_t i = worker.queue[(first + k) % ring];
+      FileJob &job = jobs_[i];
+      run(job, worker.pending);
+      dirs_[job.dir_slot].jobs.fetch_sub(1);
+      done_[i].store(true);
+      if (waited_for_.load() == i) {
+        const std::lock_guard<std::mutex> told(mutex_);
+        job_done_.notify_one();
+      }
+    }
     lock.lock();
-    done_[i] = true;
-    --dirs_[job.dir_slot].jobs;
-    job_done_.notify_one();
+    worker.first = (first + batch) % ring;
+    worker.count -= batch;
   }
+}
+
+// A slot whose jobs are still in flight for the same directory: its worker
+// takes the new one too.
+int ExtractPool::reuse_directory(DirectoryTree::Node node, std::size_t &slot) {
+  for (std::size_t i = 0; i < dirs_.size(); ++i) {
+    DirSlot &d = dirs_[i];
+    if (d.fd >= 0 && d.node == node && d.jobs.load() != 0) {
+      last_slot_ = i;
+      slot = i;
+      return d.fd;
+    }
+  }
+  return -1;
 }
 
 int ExtractPool::directory_for(DirectoryTree::Node node, int dir, std::size_t &slot) {
@@ -105,10 +170,12 @@ int ExtractPool::directory_for(DirectoryTree::Node node, int dir, std::size_t &s
     return dirs_[slot].fd;
   }
   last_slot_ = kNoSlot;
-  const std::lock_guard<std::mutex> lock(mutex_);
+  if (const int fd = reuse_directory(node, slot); fd >= 0) {
+    return fd;
+  }
   for (std::size_t i = 0; i < dirs_.size(); ++i) {
     DirSlot &d = dirs_[i];
-    if (d.jobs != 0) {
+    if (d.jobs.load() != 0) {
       continue;
     }
     if (d.fd >= 0) {
@@ -123,33 +190,138 @@ int ExtractPool::directory_for(DirectoryTree::Node node, int dir, std::size_t &s
     slot = i;
     return d.fd;
   }
-  return -1; // never: a slot more than the jobs
+  return -1; // every directory the pool may hold has files in flight
 }
 
+// Where `length` bytes go in the buffer, or kNoRoom.
+std::size_t ExtractPool::room_for(std::size_t length) const {
+  if (buffer_used_ == 0) {
+    return 0;
+  }
+  if (buffer_tail_ > buffer_head_) {
+    if (buffer_size_ - buffer_tail_ >= length) {
+      return buffer_tail_;
+    }
+    return buffer_head_ >= length ? 0 : kNoRoom;
+  }
+  return buffer_head_ - buffer_tail_ >= length ? buffer_tail_ : kNoRoom;
+}
+
+char *ExtractPool::buffer_for(FileJob &job, std::size_t length) {
+  if (buffer_used_ == 0) {
+    buffer_head_ = 0;
+    buffer_tail_ = 0;
+  }
+  const std::size_t at = room_for(length);
+  // The end of the buffer too short for it stays unused until this job is done.
+  const std::size_t skipped = at < buffer_tail_ ? buffer_size_ - buffer_tail_ : 0;
+  job.taken = skipped + length;
+  job.data = buffer_.get() + at;
+  job.length = length;
+  return job.data;
+}
+
+// The worker that has the least to do, for a directory none has in hand.
+std::size_t ExtractPool::worker_for(DirSlot &slot) {
+  if (slot.jobs.load() != 0) {
+    return slot.worker;
+  }
+  std::size_t best = 0;
+  for (std::size_t w = 1; w < worker_count_; ++w) {
+    if (workers_[w].count < workers_[best].count) {
+      best = w;
+    }
+  }
+  slot.worker = best;
+  return best;
+}
+
+// An idle worker is woken for a batch of jobs, or when the caller moves on
+// to another directory, or waits: a wake-up each file would cost more
+// than the file.
 void ExtractPool::submit() {
+  const std::size_t index = (head_ + count_) % jobs_.size();
+  FileJob &job = jobs_[index];
+  done_[index].store(false);
+  job.on_thread = true;
+  buffer_tail_ = static_cast<std::size_t>(job.data - buffer_.get()) + job.length;
+  buffer_used_ += job.taken;
+  Worker *woken = nullptr;
+  Worker *left = nullptr;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    FileJob &job = free_job();
-    ++dirs_[job.dir_slot].jobs;
-    done_[(head_ + count_) % jobs_.size()] = false;
-    ++submitted_;
-    ++count_;
+    DirSlot &slot = dirs_[job.dir_slot];
+    const std::size_t w = worker_for(slot);
+    slot.jobs.fetch_add(1);
+    Worker &worker = workers_[w];
+    worker.queue[(worker.first + worker.count) % worker.queue.size()] = index;
+    ++worker.count;
+    if (worker.idle && worker.count >= kBatch) {
+      worker.idle = false;
+      woken = &worker;
+    }
+    Worker &before = workers_[last_worker_];
+    if (w != last_worker_ && before.idle && before.count != 0) {
+      before.idle = false;
+      left = &before;
+    }
+    last_worker_ = w;
   }
-  work_waiting_.notify_one();
+  ++count_;
+  if (woken != nullptr) {
+    woken->wake.notify_one();
+  }
+  if (left != nullptr) {
+    left->wake.notify_one();
+  }
+}
+
+void ExtractPool::submit_made(const std::string &added) {
+  FileJob &job = free_job();
+  job.on_thread = false;
+  job.added = added;
+  job.failed = 0;
+  job.data = buffer_.get() + buffer_tail_;
+  job.length = 0;
+  job.taken = 0;
+  done_[(head_ + count_) % jobs_.size()].store(true);
+  ++count_;
+}
+
+void ExtractPool::wake_all() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t w = 0; w < worker_count_; ++w) {
+    Worker &worker = workers_[w];
+    if (worker.idle && worker.count != 0) {
+      worker.idle = false;
+      worker.wake.notify_one();
+    }
+  }
 }
 
 FileJob *ExtractPool::oldest_done(bool wait) {
   if (count_ == 0) {
     return nullptr;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (wait) {
-    job_done_.wait(lock, [&] { return bool{done_[head_]}; });
+  if (wait && !done_[head_].load()) {
+    wake_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    waited_for_.store(head_);
+    job_done_.wait(lock, [&] { return done_[head_].load(); });
+    waited_for_.store(kNoSlot);
   }
-  return done_[head_] ? &jobs_[head_] : nullptr;
+  return done_[head_].load() ? &jobs_[head_] : nullptr;
 }
 
 void ExtractPool::pop() {
+  buffer_used_ -= jobs_[head_].taken;
+  if (buffer_used_ != 0) {
+    const FileJob &next = jobs_[(head_ + 1) % jobs_.size()];
+    buffer_head_ = static_cast<std::size_t>(next.data - buffer_.get());
+    if (next.taken != next.length) {
+      buffer_head_ = buffer_size_ - (next.taken - next.length);
+    }
+  }
   head_ = (head_ + 1) % jobs_.size();
   --count_;
 }
@@ -162,8 +334,8 @@ void ExtractPool::settle() noexcept {
 
 void ExtractPool::abandon() noexcept {
   abandoned_.store(true);
-  for (std::size_t i = 0; i < threads_.size(); ++i) {
-    Pending &p = pending_[i];
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    Pending &p = workers_[i].pending;
     int state = p.state.load();
     while (state == Pending::opening) {
       state = p.state.load();
@@ -243,8 +415,8 @@ bool ExtractPool::put_over(FileJob &job, int dir, const char *temp) {
 // The data, then owner, mode and time, as the serial path sets them; false
 // when the data could not be written.
 bool ExtractPool::fill(FileJob &job, int fd) {
-  bool ok = write_all(fd, job.data.data(), job.data.size());
-  if (ok && static_cast<int64_t>(job.data.size()) != job.size) {
+  bool ok = write_all(fd, job.data, job.length);
+  if (ok && static_cast<int64_t>(job.length) != job.size) {
     ok = ftruncate(fd, static_cast<off_t>(job.size)) == 0;
   }
   if (!ok) {

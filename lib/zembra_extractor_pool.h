@@ -1,7 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 // Small files made and written on threads while the caller reads on. A
-// job holds a whole file's data in a buffer of its own, allocated once;
-// what a worker does allocates nothing and reports nothing: it records
+// job holds a whole file's data in the pool's buffer, a ring allocated
+// once that the jobs take in the archive's order; the files of one
+// directory go to one worker, so that workers create their files in
+// different directories, each directory's lock in the kernel held by one
+// thread. What a worker does allocates nothing and reports nothing: it records
 // what failed and the errno, and the caller's thread words the reports, in
 // the archive's order. Memory running out thus stays on the caller's
 // thread, where the C interface catches it. Internal to the library; never
@@ -54,8 +57,9 @@ struct FileJob {
   std::string added;            // as its ZEMBRA_ADDED report names it
   std::size_t dir_slot = 0;
   int dir = -1;           // the slot's descriptor
-  std::vector<char> data; // its capacity is the pool's limit, never more
-  int64_t size = 0;       // the file's size; data.size() may be short of it
+  char *data = nullptr;   // in the pool's buffer, from buffer_for()
+  std::size_t length = 0; // of data
+  int64_t size = 0;       // the file's size; length may be short of it
   mode_t create_mode = 0600;
   bool change_owner = false;
   int64_t uid = -1;
@@ -64,6 +68,8 @@ struct FileJob {
   mode_t mode_owned = 0; // with its owner restored
   mode_t mode_plain = 0; // without
   struct timespec mtime {};
+  bool on_thread = true; // false: made on the caller's thread, only its report here
+  std::size_t taken = 0; // of the pool's buffer, with what was left unused before it
   // Set by the worker.
   std::array<FileFailure, 4> failures{};
   std::size_t failed = 0;
@@ -75,6 +81,7 @@ public:
   static constexpr std::size_t kFileLimit = std::size_t{256} << 10;
 
   // Throws std::bad_alloc; workers() is 0 when no thread could be started.
+  // Fewer workers than `workers` when the descriptor limit is low.
   explicit ExtractPool(unsigned workers);
   ~ExtractPool(); // after every job is done
   ExtractPool(const ExtractPool &) = delete;
@@ -82,7 +89,10 @@ public:
 
   [[nodiscard]] unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
   [[nodiscard]] bool empty() const { return count_ == 0; }
-  [[nodiscard]] bool full() const { return count_ == jobs_.size(); }
+  // No job free, or no room in the buffer for `length` bytes.
+  [[nodiscard]] bool full(std::size_t length) const {
+    return count_ == jobs_.size() || room_for(length) == kNoRoom;
+  }
   // The jobs in flight, oldest first, for the caller's look at their names.
   [[nodiscard]] std::size_t in_flight() const { return count_; }
   [[nodiscard]] const FileJob &in_flight(std::size_t i) const {
@@ -90,12 +100,18 @@ public:
   }
   // The job to fill next; only while !full().
   FileJob &free_job() { return jobs_[(head_ + count_) % jobs_.size()]; }
+  // The free job's data: `length` bytes of the buffer, its own once
+  // submitted; only while !full(length).
+  char *buffer_for(FileJob &job, std::size_t length);
   // A descriptor of `dir` (the tree's) for the jobs in `node`, the slot's
   // number in `slot`; -1 when it cannot be had.
   int directory_for(DirectoryTree::Node node, int dir, std::size_t &slot);
   // The directories may have changed: no descriptor is reused.
   void forget_directories() { last_slot_ = kNoSlot; }
   void submit();
+  // A member made on the caller's thread, its ZEMBRA_ADDED report to come
+  // after those of the files in flight; only while !full(0).
+  void submit_made(const std::string &added);
   // The oldest job, once done (waiting for it when `wait`); nullptr while
   // it runs, or when none is in flight.
   FileJob *oldest_done(bool wait);
@@ -107,6 +123,8 @@ public:
   void abandon() noexcept;
 
 private:
+  ExtractPool(unsigned workers, std::size_t descriptors);
+
   // A worker's file being made, for abandon(): `opening` while the open is
   // under way, when abandon() cannot tell whether the file is its own and
   // waits for the answer (the worker blocks every signal, so it goes on).
@@ -119,12 +137,27 @@ private:
   struct DirSlot {
     int fd = -1;
     DirectoryTree::Node node = 0;
-    unsigned jobs = 0; // in flight, under mutex_
+    std::atomic<unsigned> jobs{0}; // in flight; a worker's last use of fd before it drops
+    std::size_t worker = 0;        // whose jobs they are
+  };
+  // A worker's jobs, a ring of indices of jobs_ in the archive's order.
+  struct Worker {
+    std::vector<std::size_t> queue; // as large as jobs_, allocated once
+    std::size_t first = 0;          // under mutex_, and count
+    std::size_t count = 0;
+    bool idle = false; // waiting for wake; the caller wakes it for a batch
+    std::condition_variable wake;
+    Pending pending;
   };
   static constexpr std::size_t kNoSlot = SIZE_MAX;
+  static constexpr std::size_t kNoRoom = SIZE_MAX;
 
+  [[nodiscard]] std::size_t room_for(std::size_t length) const;
+  int reuse_directory(DirectoryTree::Node node, std::size_t &slot);
+  std::size_t worker_for(DirSlot &slot);
+  void wake_all();
   static void *thread_main(void *pool);
-  void work(std::size_t worker);
+  void work(Worker &worker);
   void run(FileJob &job, Pending &pending);
   bool claim(Pending &pending, int dir, const char *name);
   bool make_beside(FileJob &job, Pending &pending, int dir, std::array<char, NAME_MAX + 1> &temp,
@@ -133,19 +166,27 @@ private:
   static bool fill(FileJob &job, int fd);
 
   std::vector<FileJob> jobs_; // a ring, in the archive's order
-  std::vector<bool> done_;    // under mutex_
+  std::vector<std::atomic<bool>> done_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  uint64_t submitted_ = 0; // under mutex_: job n is jobs_[n % jobs_.size()]
-  uint64_t taken_ = 0;     // by a worker, under mutex_
+  // The buffer, taken from tail_ on and given back from head_ on; used_
+  // tells a full one from an empty one.
+  // Not zeroed: its pages are touched only as files fill them.
+  std::unique_ptr<char[]> buffer_; // NOLINT(modernize-avoid-c-arrays)
+  std::size_t buffer_size_;
+  std::size_t buffer_head_ = 0;
+  std::size_t buffer_tail_ = 0;
+  std::size_t buffer_used_ = 0;
   std::vector<DirSlot> dirs_;
   std::size_t last_slot_ = kNoSlot;
-  std::vector<Pending> pending_; // one per worker
+  std::size_t last_worker_ = 0;
+  std::vector<Worker> workers_;
+  std::size_t worker_count_ = 0; // started
   std::mutex mutex_;
-  std::condition_variable work_waiting_;
   std::condition_variable job_done_;
-  bool stopping_ = false;       // under mutex_
-  std::size_t next_worker_ = 0; // under mutex_
+  std::atomic<std::size_t> waited_for_{kNoSlot}; // the job the caller waits for
+  bool stopping_ = false;                        // under mutex_
+  std::size_t next_worker_ = 0;                  // under mutex_
   std::atomic<bool> abandoned_{false};
   std::atomic<unsigned> counter_{0};
   pid_t pid_;

@@ -189,6 +189,12 @@ TEST_F(ExtractPool, OrderWhereItMattersIsKept) {
        filler("a", 8) + entry("s", "file") + entry("s", "", '2', "elsewhere") + filler("b", 8)},
       {"a read-only directory filled, then made read-only",
        entry("ro/", "", '5', "", "0000555") + filler("ro/f", 20) + entry("after", "x")},
+      {"a directory twice while files fill another",
+       entry("d/", "", '5', "", "0000700") + filler("d/f", 8) + entry("e/", "", '5') +
+           filler("e/f", 8) + entry("d/", "", '5', "", "0000750") + filler("d/g", 8)},
+      {"a directory made beneath one whose files are in flight",
+       entry("x/", "", '5') + filler("x/f", 30) + entry("x/y/", "", '5') + filler("x/y/f", 30) +
+           entry("z/", "", '5') + filler("x/g", 5)},
       {"files replaced in directories of their own", entry("d1/", "", '5') + filler("d1/f", 6) +
                                                          entry("d2/", "", '5') + filler("d2/f", 6) +
                                                          filler("d1/f", 6) + filler("d2/f", 6)},
@@ -199,6 +205,25 @@ TEST_F(ExtractPool, OrderWhereItMattersIsKept) {
     TearDown();
     SetUp();
   }
+}
+
+// More than the workers hold at once: the data goes round their buffer,
+// the files round their jobs.
+TEST_F(ExtractPool, ManyFilesInManyDirectoriesAsSerially) {
+  std::string archive;
+  for (int d = 0; d < 20; ++d) {
+    const std::string dir = "d" + std::to_string(d) + "/";
+    archive += entry(dir, "", '5');
+    for (int f = 0; f < 30; ++f) {
+      const auto size = static_cast<std::size_t>((d * 30 + f) * 7919 % 65536);
+      archive += entry(dir + std::to_string(f), std::string(size, static_cast<char>('a' + f)));
+    }
+  }
+  archive += entry("empty/", "", '5');
+  for (int f = 0; f < 1500; ++f) {
+    archive += entry("empty/" + std::to_string(f));
+  }
+  expect_as_serial(archive + tar_builder::end_blocks());
 }
 
 TEST_F(ExtractPool, WhatIsInTheWayIsReplacedAsSerially) {
