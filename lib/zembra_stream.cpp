@@ -124,6 +124,27 @@ KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, 
   return result;
 }
 
+KernelCopy splice_into_pipe(int in, off_t *in_offset, int pipe, uint64_t length) {
+  KernelCopy result{0, false, 0};
+  while (result.copied < length) {
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(length - result.copied, 1 << 30));
+    const ssize_t n = splice(in, in_offset, pipe, nullptr, want, SPLICE_F_MORE);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      result.refused = refused_by_kernel(errno);
+      result.error = errno;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    result.copied += static_cast<uint64_t>(n);
+  }
+  return result;
+}
+
 Input::Input(int fd) : fd_(fd), buffer_(kBufferSize + kPage), fill_size_(kBufferSize) {
   align_buffer();
   struct stat info {};

@@ -40,6 +40,11 @@ struct KernelCopy {
 // Up to `length` bytes with copy_file_range, without passing through memory.
 KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, uint64_t length);
 
+// Up to `length` bytes of a file moved into a pipe with splice: the pipe
+// takes the file's pages rather than a copy. It stops at the file's end and
+// at the first failure, for a read and write to tell which side failed.
+KernelCopy splice_into_pipe(int in, off_t *in_offset, int pipe, uint64_t length);
+
 // A caller's source of archive bytes: up to `capacity` bytes into `buffer`;
 // the count, 0 at the end, or -1 with errno set.
 using ReadFunction = std::ptrdiff_t (*)(void *user_data, void *buffer, std::size_t capacity);

@@ -26,6 +26,10 @@ constexpr std::size_t kBufferSize = 1 << 20;
 // Data shorter than this is read into the buffer with its headers: a copy
 // in the kernel would first flush the buffer, one write per file.
 constexpr int64_t kKernelCopyFrom = 32 << 10;
+// A pipe takes a file's pages from splice for about half of what a read
+// and a write into it cost; smaller data stays in the buffer with its
+// header, in one write.
+constexpr int64_t kSpliceFrom = 256 << 10;
 constexpr std::size_t kRecord = 10240;
 // Linux's pipe unless it was made larger.
 constexpr std::size_t kPipeBufferSize = 64 << 10;
@@ -544,6 +548,7 @@ Output::Output(int fd) : fd_(fd), capacity_(kBufferSize) {
   kernel_copy_ = known && S_ISREG(info.st_mode);
   if (known && S_ISFIFO(info.st_mode)) {
     capacity_ = pipe_buffer_size(fd);
+    splice_ = true;
   }
   buffer_.reserve(capacity_);
 }
@@ -628,6 +633,22 @@ bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) 
     }
     kernel_copy_ = !copy.refused;
   }
+  if (splice_ && length >= kSpliceFrom) {
+    if (!flush()) {
+      return false;
+    }
+    auto from = static_cast<off_t>(offset);
+    const ze_tar::KernelCopy moved =
+        ze_tar::splice_into_pipe(in, &from, fd_, static_cast<uint64_t>(length));
+    const auto n = static_cast<int64_t>(moved.copied);
+    *copied += n;
+    written_ += moved.copied;
+    offset += n;
+    length -= n;
+    splice_ = !moved.refused;
+    // The rest through memory: a file that ended ends there again, and a
+    // failure shows on the side where it lies.
+  }
   while (length > 0) {
     if (buffer_.size() == capacity_ && !flush()) {
       return false;
@@ -686,6 +707,7 @@ void Output::set_encoder(std::unique_ptr<Encoder> encoder) {
   encoder_ = std::move(encoder);
   if (encoder_ != nullptr) {
     kernel_copy_ = false;
+    splice_ = false;
     compressed_.resize(kCompressedSize);
   }
 }

@@ -66,6 +66,7 @@ private:
   WriteFunction function_ = nullptr;
   void *user_data_ = nullptr;
   bool kernel_copy_ = false;
+  bool splice_ = false; // to a pipe
   int error_ = 0;
   uint64_t written_ = 0;
   uint64_t record_filled_ = 0;

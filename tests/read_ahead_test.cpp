@@ -2,9 +2,10 @@
 // Trees archived with their small files read ahead on threads, against the
 // walk on the caller's thread alone: the same bytes and the same reports in
 // the same order, also where a file cannot be opened or read, or changes
-// while it is read. This program is linked with --wrap=pread and
-// --wrap=openat: the wrappers fail or change the one file a case names, on
-// whichever thread reads it.
+// while it is read; and the same into a pipe, which takes large files'
+// data by splice. This program is linked with --wrap=pread, --wrap=splice
+// and --wrap=openat: the wrappers fail or change the one file a case
+// names, on whichever thread reads it.
 #include "support/temp_dir.h"
 #include "zembra_archive.hpp"
 
@@ -16,12 +17,17 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 extern "C" ssize_t __real_pread(int fd, void *data, size_t length, off_t offset);
 extern "C" ssize_t __wrap_pread(int fd, void *data, size_t length, off_t offset);
+extern "C" ssize_t __real_splice(int in, loff_t *in_offset, int out, loff_t *out_offset,
+                                 size_t length, unsigned flags);
+extern "C" ssize_t __wrap_splice(int in, loff_t *in_offset, int out, loff_t *out_offset,
+                                 size_t length, unsigned flags);
 extern "C" int __real_openat(int dirfd, const char *path, int flags, ...);
 extern "C" int __wrap_openat(int dirfd, const char *path, int flags, ...);
 
@@ -46,19 +52,39 @@ bool is_target(int fd) {
 
 } // namespace
 
-ssize_t __wrap_pread(int fd, void *data, size_t length, off_t offset) {
-  if (!is_target(fd)) {
-    return __real_pread(fd, data, length, offset);
-  }
+namespace {
+
+// Before a read of the target: false when the read is to fail (errno set).
+bool before_reading(int fd) {
   if (target.fault == Fault::read_fails) {
     errno = EIO;
-    return -1;
+    return false;
   }
   if (target.fault == Fault::shrinks && !target.changed.exchange(true)) {
     struct stat info {};
     if (fstat(fd, &info) != 0 || truncate(target.path.c_str(), info.st_size / 2) != 0) {
-      return -1;
+      return false;
     }
+  }
+  return true;
+}
+
+} // namespace
+
+ssize_t __wrap_splice(int in, loff_t *in_offset, int out, loff_t *out_offset, size_t length,
+                      unsigned flags) {
+  if (is_target(in) && !before_reading(in)) {
+    return -1;
+  }
+  return __real_splice(in, in_offset, out, out_offset, length, flags);
+}
+
+ssize_t __wrap_pread(int fd, void *data, size_t length, off_t offset) {
+  if (!is_target(fd)) {
+    return __real_pread(fd, data, length, offset);
+  }
+  if (!before_reading(fd)) {
+    return -1;
   }
   const ssize_t n = __real_pread(fd, data, length, offset);
   // Each read: a file read again, as one read past a file the walk takes
@@ -155,9 +181,59 @@ struct Written {
   int status;
 };
 
-// The tree made afresh and archived with `threads`, the case's fault on
-// its file `name`.
-Written archive_tree(unsigned threads, Fault fault, const std::string &name) {
+enum class Out { sink, pipe };
+
+// What a writer of `out` wrote into it: a function's sink, or a pipe that a
+// thread drains.
+class Output {
+public:
+  explicit Output(Out out) {
+    if (out == Out::sink) {
+      writer_ = zembra::open_writer(to_sink, &sink_);
+      return;
+    }
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return;
+    }
+    read_end_ = ends[0];
+    write_end_ = ends[1];
+    drain_ = std::thread([this] {
+      char buffer[65536];
+      for (ssize_t n; (n = read(read_end_, buffer, sizeof buffer)) > 0;) {
+        sink_.bytes.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    writer_ = zembra::open_writer(write_end_);
+  }
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
+  ~Output() { (void)take(); }
+  [[nodiscard]] zembra_writer *writer() const { return writer_.get(); }
+  // Once the writer is closed.
+  std::string take() {
+    writer_.reset();
+    if (write_end_ >= 0) {
+      close(write_end_);
+      write_end_ = -1;
+      drain_.join();
+      close(read_end_);
+    }
+    return std::move(sink_.bytes);
+  }
+
+private:
+  Sink sink_;
+  zembra::writer_ptr writer_;
+  int read_end_ = -1;
+  int write_end_ = -1;
+  std::thread drain_;
+};
+
+// The tree made afresh and archived with `threads` into `out`, the case's
+// fault on its file `name`.
+Written archive_tree(unsigned threads, Fault fault, const std::string &name, Out out = Out::sink) {
   const TempDir dir("read-ahead");
   make_tree(dir.path);
   target.fault = Fault::none;
@@ -167,22 +243,22 @@ Written archive_tree(unsigned threads, Fault fault, const std::string &name) {
   target.inode = stat(target.path.c_str(), &info) == 0 ? info.st_ino : 0;
   target.changed = false;
   target.fault = fault;
-  Sink sink;
+  Output output(out);
   Written written;
-  const zembra::writer_ptr w = zembra::open_writer(to_sink, &sink);
+  zembra_writer *const w = output.writer();
   zembra_writer_set_report(
-      w.get(),
+      w,
       [](void *user_data, int status, const char *, const char *message) {
         static_cast<Reports *>(user_data)->emplace_back(status, message);
       },
       &written.reports);
-  EXPECT_EQ(zembra_writer_set_option(w.get(), ZEMBRA_WRITE_READ_THREADS, threads), 0);
+  EXPECT_EQ(zembra_writer_set_option(w, ZEMBRA_WRITE_READ_THREADS, threads), 0);
   const int dirfd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  written.status = zembra_writer_add_path(w.get(), dirfd, "dir", nullptr);
+  written.status = zembra_writer_add_path(w, dirfd, "dir", nullptr);
   close(dirfd);
-  EXPECT_EQ(zembra_writer_close(w.get()), 0);
+  EXPECT_EQ(zembra_writer_close(w), 0);
   target.fault = Fault::none;
-  written.archive = std::move(sink.bytes);
+  written.archive = output.take();
   return written;
 }
 
@@ -211,6 +287,8 @@ const ReadAheadCase kCases[] = {
      false},
     {"TheBigFileShrinks", Fault::shrinks, "f33big", ZEMBRA_CHANGED,
      "File shrank by 153600 bytes; padding with zeros", true},
+    {"TheBigFileCannotBeRead", Fault::read_fails, "f33big", ZEMBRA_EFILE,
+     "Read error at byte 0, while reading 307200 bytes: Input/output error", true},
 };
 
 class ReadAheadTest : public ::testing::TestWithParam<ReadAheadCase> {};
@@ -224,6 +302,12 @@ TEST_P(ReadAheadTest, GivesWhatTheSerialWalkGives) {
   EXPECT_EQ(threaded.reports, serial.reports);
   if (c.same_bytes) {
     EXPECT_TRUE(threaded.archive == serial.archive) << "the archives differ";
+  }
+  const Written piped = archive_tree(4, c.fault, c.file, Out::pipe);
+  EXPECT_EQ(piped.status, c.status);
+  EXPECT_EQ(piped.reports, serial.reports);
+  if (c.same_bytes) {
+    EXPECT_TRUE(piped.archive == serial.archive) << "the archive through a pipe differs";
   }
   // The file's report in its place among the others, and the rest stored.
   const std::string about = std::string("dir/") + c.file;
