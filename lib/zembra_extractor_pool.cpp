@@ -63,7 +63,8 @@ ExtractPool::ExtractPool(unsigned workers, std::size_t descriptors)
       // NOLINTNEXTLINE(modernize-avoid-c-arrays)
       buffer_(new char[std::max(kBufferPerWorker * std::size_t{workers}, 2 * kFileLimit)]),
       buffer_size_(std::max(kBufferPerWorker * std::size_t{workers}, 2 * kFileLimit)),
-      dirs_(std::min(jobs_.size() + 1, descriptors - workers)), workers_(workers), counter_(kFirstTemporary), pid_(getpid()) {
+      dirs_(std::min(jobs_.size() + 1, descriptors - workers)), workers_(workers),
+      counter_(kFirstTemporary), pid_(getpid()) {
   for (unsigned i = 0; i < workers; ++i) {
     // A batch's jobs stay counted until it ends, while as many again come.
     workers_[i].queue.resize(2 * jobs_.size());
