@@ -55,8 +55,8 @@ unsigned workers_within(unsigned workers, std::size_t descriptors) {
 
 } // namespace
 
-ExtractPool::ExtractPool(unsigned wanted)
-    : ExtractPool(workers_within(wanted, descriptor_share()), descriptor_share()) {}
+ExtractPool::ExtractPool(unsigned workers)
+    : ExtractPool(workers_within(workers, descriptor_share()), descriptor_share()) {}
 
 ExtractPool::ExtractPool(unsigned workers, std::size_t descriptors)
     : jobs_(kJobsPerWorker * std::size_t{workers}), done_(jobs_.size()),
