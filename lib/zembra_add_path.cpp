@@ -8,6 +8,7 @@
 #include "zembra_archive.h"
 #include "zembra_entry_private.h"
 #include "zembra_read_ahead.h"
+#include "zembra_workers.h"
 #include "zembra_xattr.h"
 
 #include <algorithm>
@@ -130,27 +131,40 @@ std::string PathAdder::group_name(gid_t gid) {
   return found->second;
 }
 
-// Copies `length` bytes from `offset`. What the file no longer holds, or
-// what cannot be read, is written as zeros, so that the archive stays as
-// its headers say; a shrunken file adds to `*shrank` for one report.
+// Copies `length` bytes from `offset`.
 bool PathAdder::copy(int fd, int64_t offset, int64_t length, const std::string &path,
                      int64_t *shrank) {
   int64_t copied = 0;
-  if (!out_.copy_from(fd, offset, length, &copied)) {
-    return false;
-  }
-  if (copied == length) {
+  return out_.copy_from(fd, offset, length, &copied) &&
+         pad_short(path, offset, length, copied, errno, shrank);
+}
+
+// What the file no longer holds of `length` bytes from `offset`, or what
+// could not be read (`error`), is written as zeros, so that the archive
+// stays as its headers say; a shrunken file adds to `*shrank` for one
+// report.
+bool PathAdder::pad_short(const std::string &path, int64_t offset, int64_t length, int64_t copied,
+                          int error, int64_t *shrank) {
+  if (copied >= length) {
     return true;
   }
   const int64_t missing = length - copied;
-  if (errno != 0) {
+  if (error != 0) {
     tell(ZEMBRA_EFILE, path,
          "Read error at byte " + std::to_string(offset + copied) + ", while reading " +
-             std::to_string(missing) + " bytes: " + std::strerror(errno));
+             std::to_string(missing) + " bytes: " + std::strerror(error));
   } else {
     *shrank += missing;
   }
   return out_.write_zeros(static_cast<uint64_t>(missing));
+}
+
+// GNU tar's report of a file that shrank while it was read.
+void PathAdder::tell_shrank(const std::string &path, int64_t shrank) {
+  if (shrank > 0) {
+    tell(ZEMBRA_CHANGED, path,
+         "File shrank by " + std::to_string(shrank) + " bytes; padding with zeros");
+  }
 }
 
 // The data after the headers, and GNU tar's report of a file that shrank
@@ -168,10 +182,7 @@ bool PathAdder::copy_data(int fd, const std::string &path, bool is_sparse, int64
   } else {
     ok = copy(fd, 0, size, path, shrank);
   }
-  if (*shrank > 0) {
-    tell(ZEMBRA_CHANGED, path,
-         "File shrank by " + std::to_string(*shrank) + " bytes; padding with zeros");
-  }
+  tell_shrank(path, *shrank);
   return ok;
 }
 
@@ -269,23 +280,10 @@ bool PathAdder::add_file_read(const FileRead &ahead, const std::string &path, He
     return false;
   }
   const auto copied = static_cast<int64_t>(ahead.data.size());
-  const int64_t missing = fields.size - copied;
   int64_t shrank = 0;
-  ok = out_.write(ahead.data.data(), ahead.data.size());
-  if (ok && missing > 0) {
-    if (ahead.read_error != 0) {
-      tell(ZEMBRA_EFILE, path,
-           "Read error at byte " + std::to_string(copied) + ", while reading " +
-               std::to_string(missing) + " bytes: " + std::strerror(ahead.read_error));
-    } else {
-      shrank = missing;
-    }
-    ok = out_.write_zeros(static_cast<uint64_t>(missing));
-  }
-  if (shrank > 0) {
-    tell(ZEMBRA_CHANGED, path,
-         "File shrank by " + std::to_string(shrank) + " bytes; padding with zeros");
-  }
+  ok = out_.write(ahead.data.data(), ahead.data.size()) &&
+       pad_short(path, 0, fields.size, copied, ahead.read_error, &shrank);
+  tell_shrank(path, shrank);
   return ok && end_file(path, shrank, ahead.info, ahead.after_known ? &ahead.after : nullptr);
 }
 
@@ -368,9 +366,7 @@ ReadAhead *PathAdder::read_ahead() {
     return nullptr;
   }
   if (read_ahead_ == nullptr && !no_read_ahead_) {
-    const unsigned workers = read_threads_ == 0  ? automatic_read_workers()
-                             : read_threads_ > 1 ? read_threads_
-                                                 : 0;
+    const unsigned workers = file_workers(read_threads_);
     no_read_ahead_ = true;
     if (workers > 0) {
       auto made = std::make_unique<ReadAhead>(workers);

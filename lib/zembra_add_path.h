@@ -123,6 +123,9 @@ private:
   ReadAhead *read_ahead();
   bool copy_data(int fd, const std::string &path, bool is_sparse, int64_t size, int64_t *shrank);
   bool copy(int fd, int64_t offset, int64_t length, const std::string &path, int64_t *shrank);
+  bool pad_short(const std::string &path, int64_t offset, int64_t length, int64_t copied, int error,
+                 int64_t *shrank);
+  void tell_shrank(const std::string &path, int64_t shrank);
   void tell(int status, const std::string &path, const std::string &reason);
   void tell_removed(const std::string &prefix);
   std::string user_name(uid_t uid);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -14,20 +15,22 @@
 
 namespace ze_tar {
 
-namespace {
-
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Half of what is left of the descriptor limit once the archive, the file
-// being written, a hard link's source directory and a margin are counted.
-std::size_t descriptor_budget() {
+std::size_t spare_descriptors() {
   struct rlimit limit {};
   rlim_t most = 1024;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     most = limit.rlim_cur;
   }
-  const rlim_t spare = most > 16 ? (most - 16) / 2 : 1;
-  return static_cast<std::size_t>(std::clamp<rlim_t>(spare, 1, 1024));
+  return static_cast<std::size_t>(std::min<rlim_t>(most > 16 ? most - 16 : 0, SIZE_MAX));
+}
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Half of the spare descriptors.
+std::size_t descriptor_budget() {
+  return std::clamp<std::size_t>(spare_descriptors() / 2, 1, 1024);
 }
 
 // Why a directory could not be opened, saying what is there instead;

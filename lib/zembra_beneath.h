@@ -16,6 +16,11 @@
 
 namespace ze_tar {
 
+// What RLIMIT_NOFILE leaves once the archive, the file being written, a
+// hard link's source directory and a margin are counted (16): the
+// directory tree below takes half, extraction's threads a quarter.
+std::size_t spare_descriptors();
+
 // The components of a member name, without leading slashes or "."; false
 // with the reason for a name that has a ".." component or is empty.
 // `had_slash` tells whether a leading slash was removed.

@@ -4,6 +4,7 @@
 #include "zembra_archive.h"
 #include "zembra_escape.h"
 #include "zembra_stream.h"
+#include "zembra_workers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -946,18 +946,6 @@ int Extractor::finish() {
 
 namespace {
 
-// A few: the files of one directory share its lock in the kernel, and
-// past that more threads only wait on it.
-constexpr unsigned kAutomaticThreads = 4;
-
-// On one core the threads would only take turns with the caller's.
-unsigned automatic_workers() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return cores < 2 ? 0 : std::min(static_cast<unsigned>(cores), kAutomaticThreads);
-}
-
 std::string failure_text(const FileJob &job, const FileFailure &f) {
   const std::string reason = std::strerror(f.error);
   switch (f.step) {
@@ -1000,10 +988,7 @@ void Extractor::set_threads(unsigned threads) {
 
 ExtractPool *Extractor::pool() {
   if (pool_ == nullptr && !no_pool_) {
-    // 1 asks for none: the caller's thread alone.
-    const unsigned workers = options_.threads == 0  ? automatic_workers()
-                             : options_.threads > 1 ? options_.threads
-                                                    : 0;
+    const unsigned workers = file_workers(options_.threads);
     no_pool_ = true;
     if (workers > 0) {
       auto made = std::make_unique<ExtractPool>(workers);

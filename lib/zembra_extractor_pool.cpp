@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,17 +36,9 @@ constexpr std::size_t kBatch = 16;
 constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 // The descriptors the pool may hold, directories and files being written:
-// the directory tree keeps half of what the limit leaves, the pool half of
-// the rest, so that a low limit costs speed and never a file.
-std::size_t descriptor_share() {
-  struct rlimit limit {};
-  rlim_t most = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    most = limit.rlim_cur;
-  }
-  const rlim_t share = most > 16 ? (most - 16) / 4 : 0;
-  return static_cast<std::size_t>(std::clamp<rlim_t>(share, 2, 4096));
-}
+// half of what the directory tree leaves, so that a low limit costs speed
+// and never a file.
+std::size_t descriptor_share() { return std::clamp<std::size_t>(spare_descriptors() / 4, 2, 4096); }
 
 unsigned workers_within(unsigned workers, std::size_t descriptors) {
   return static_cast<unsigned>(std::min<std::size_t>(workers, descriptors / 2));
@@ -84,7 +75,6 @@ ExtractPool::ExtractPool(unsigned workers, std::size_t descriptors)
     threads_.push_back(thread);
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  worker_count_ = threads_.size();
 }
 
 ExtractPool::~ExtractPool() {
@@ -93,7 +83,7 @@ ExtractPool::~ExtractPool() {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  for (std::size_t i = 0; i < worker_count_; ++i) {
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
     workers_[i].wake.notify_one();
   }
   for (const pthread_t thread : threads_) {
@@ -228,7 +218,7 @@ std::size_t ExtractPool::worker_for(DirSlot &slot) {
     return slot.worker;
   }
   std::size_t best = 0;
-  for (std::size_t w = 1; w < worker_count_; ++w) {
+  for (std::size_t w = 1; w < threads_.size(); ++w) {
     if (workers_[w].count < workers_[best].count) {
       best = w;
     }
@@ -291,7 +281,7 @@ void ExtractPool::submit_made(const std::string &added) {
 
 void ExtractPool::wake_all() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t w = 0; w < worker_count_; ++w) {
+  for (std::size_t w = 0; w < threads_.size(); ++w) {
     Worker &worker = workers_[w];
     if (worker.idle && worker.count != 0) {
       worker.idle = false;
@@ -335,7 +325,7 @@ void ExtractPool::settle() noexcept {
 
 void ExtractPool::abandon() noexcept {
   abandoned_.store(true);
-  for (std::size_t i = 0; i < worker_count_; ++i) {
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
     Pending &p = workers_[i].pending;
     int state = p.state.load();
     while (state == Pending::opening) {

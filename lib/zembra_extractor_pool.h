@@ -181,7 +181,6 @@ private:
   std::size_t last_slot_ = kNoSlot;
   std::size_t last_worker_ = 0;
   std::vector<Worker> workers_;
-  std::size_t worker_count_ = 0; // started
   std::mutex mutex_;
   std::condition_variable job_done_;
   std::atomic<std::size_t> waited_for_{kNoSlot}; // the job the caller waits for

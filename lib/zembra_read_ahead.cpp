@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #ifndef _GNU_SOURCE
-#define _GNU_SOURCE // SEEK_HOLE, sched_getaffinity
+#define _GNU_SOURCE // SEEK_HOLE
 #endif
 #include "zembra_read_ahead.h"
 
@@ -10,17 +10,12 @@
 #include <fcntl.h>
 #include <new>
 #include <pthread.h>
-#include <sched.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace ze_tar {
 
 namespace {
-
-// A few: past that the threads mostly wait on the directory's lock in the
-// kernel, and the caller's thread, which writes it all, is the limit.
-constexpr unsigned kAutomaticThreads = 4;
 
 // The bytes at `fd`, up to `size`; short where the file ends or fails.
 void read_data(FileRead &job, int fd, std::size_t size) {
@@ -82,13 +77,6 @@ void read_file(FileRead &job) {
 }
 
 } // namespace
-
-unsigned automatic_read_workers() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return cores < 2 ? 0 : std::min(static_cast<unsigned>(cores), kAutomaticThreads);
-}
 
 ReadAhead::ReadAhead(unsigned workers) {
   // The workers take no signal: the caller's handlers stay where they were.

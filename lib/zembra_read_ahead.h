@@ -94,9 +94,6 @@ private:
   std::vector<std::thread> threads_;
 };
 
-// The workers automatic reading ahead takes: one per core, up to a few.
-unsigned automatic_read_workers();
-
 } // namespace ze_tar
 
 #endif

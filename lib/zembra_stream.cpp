@@ -103,11 +103,15 @@ int pwrite_all(int fd, const void *data, std::size_t length, int64_t offset) {
   return 0;
 }
 
-KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, uint64_t length) {
+namespace {
+
+// `step` (one call of copy_file_range or splice for up to the bytes it is
+// given) until `length` bytes, the input's end or a failure.
+template <class Step> KernelCopy move_in_kernel(uint64_t length, Step step) {
   KernelCopy result{0, false, 0};
   while (result.copied < length) {
-    const auto want = static_cast<std::size_t>(std::min<uint64_t>(length - result.copied, 1 << 30));
-    const ssize_t n = copy_file_range(in, in_offset, out, out_offset, want, 0);
+    const ssize_t n =
+        step(static_cast<std::size_t>(std::min<uint64_t>(length - result.copied, 1 << 30)));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -124,25 +128,18 @@ KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, 
   return result;
 }
 
+} // namespace
+
+KernelCopy copy_in_kernel(int in, off_t *in_offset, int out, off_t *out_offset, uint64_t length) {
+  return move_in_kernel(length, [&](std::size_t want) {
+    return copy_file_range(in, in_offset, out, out_offset, want, 0);
+  });
+}
+
 KernelCopy splice_into_pipe(int in, off_t *in_offset, int pipe, uint64_t length) {
-  KernelCopy result{0, false, 0};
-  while (result.copied < length) {
-    const auto want = static_cast<std::size_t>(std::min<uint64_t>(length - result.copied, 1 << 30));
-    const ssize_t n = splice(in, in_offset, pipe, nullptr, want, SPLICE_F_MORE);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      result.refused = refused_by_kernel(errno);
-      result.error = errno;
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    result.copied += static_cast<uint64_t>(n);
-  }
-  return result;
+  return move_in_kernel(length, [&](std::size_t want) {
+    return splice(in, in_offset, pipe, nullptr, want, SPLICE_F_MORE);
+  });
 }
 
 Input::Input(int fd) : fd_(fd), buffer_(kBufferSize + kPage), fill_size_(kBufferSize) {

@@ -615,6 +615,14 @@ bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) 
   if (encoder_ != nullptr && encoder_->reads_in_place()) {
     return encode_from(in, offset, length, copied);
   }
+  // What the kernel moved, after the buffer's bytes.
+  const auto count = [&](const ze_tar::KernelCopy &moved) {
+    const auto n = static_cast<int64_t>(moved.copied);
+    *copied += n;
+    written_ += moved.copied;
+    offset += n;
+    length -= n;
+  };
   if (kernel_copy_ && length >= kKernelCopyFrom) {
     if (!flush()) {
       return false;
@@ -622,11 +630,7 @@ bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) 
     auto from = static_cast<off_t>(offset);
     const ze_tar::KernelCopy copy =
         ze_tar::copy_in_kernel(in, &from, fd_, nullptr, static_cast<uint64_t>(length));
-    const auto n = static_cast<int64_t>(copy.copied);
-    *copied += n;
-    written_ += copy.copied;
-    offset += n;
-    length -= n;
+    count(copy);
     if (!copy.refused && length > 0) {
       errno = copy.error;
       return true; // the file ended or failed: the caller sees it in *copied
@@ -640,11 +644,7 @@ bool Output::copy_from(int in, int64_t offset, int64_t length, int64_t *copied) 
     auto from = static_cast<off_t>(offset);
     const ze_tar::KernelCopy moved =
         ze_tar::splice_into_pipe(in, &from, fd_, static_cast<uint64_t>(length));
-    const auto n = static_cast<int64_t>(moved.copied);
-    *copied += n;
-    written_ += moved.copied;
-    offset += n;
-    length -= n;
+    count(moved);
     splice_ = !moved.refused;
     // The rest through memory: a file that ended ends there again, and a
     // failure shows on the side where it lies.
